@@ -1,0 +1,62 @@
+// ledctl: drives the board's LED from a raw-mode terminal.
+//
+// Four worker threads share one record, app_data, under one mutex. Keyboard
+// turns keys into command bytes, Input applies the board's bytes to the
+// record, Alarm turns the switch-on count into a period every 5 s, and
+// Output redraws the status line after every broadcast of data_cond. Each
+// thread source holds its thread function and the pure decision it makes, so
+// that the decisions can be tested without threads or pipes.
+#ifndef LEDCTL_H
+#define LEDCTL_H
+
+#include <cstddef>
+
+#include <pthread.h>
+#include <termios.h>
+
+struct app_data {
+	bool quit;     // the application is to end
+	bool led_on;   // the LED state as last reported
+	char sent;     // last command byte written to the board
+	char received; // last accepted byte from the board; '?' after a send
+	int fd_in;     // reply pipe, read end; fixed before the threads start
+	int fd_out;    // command pipe, write end; fixed before the threads start
+	int ticker;    // switch-on events since the last Alarm tick
+	int period;    // measured blink period in ms; -1 when none was measured
+};
+
+inline constexpr app_data app_data_initial = {false, true, ' ', '?', -1, -1, 0, -1};
+
+// Guards every field of app_data but the two descriptors.
+extern pthread_mutex_t data_mutex;
+// Only ever broadcast; only the Output thread waits on it.
+extern pthread_cond_t data_cond;
+
+// terminal.cpp
+extern struct termios saved_settings;
+extern struct termios work_settings;
+void set_terminal_mode(bool restore);
+
+// keyboard.cpp
+bool is_command_key(int key);
+void *keyboard_thread(void *data);
+
+// in_pipe.cpp
+bool apply_reply(app_data *data, unsigned char byte); // false: discard it
+void *in_pipe_thread(void *data);
+
+// output.cpp
+// Formats the status line into buf (at least status_line_size bytes).
+inline constexpr size_t status_line_size = 128;
+int format_status_line(const app_data *data, char *buf, size_t size);
+void *output_thread(void *data);
+
+// alarm.cpp
+int period_from_ticker(int ticker);
+void alarm_tick(app_data *data);
+void *alarm_thread(void *data);
+
+// thread_exit.cpp
+void print_thread_exit(const char *name);
+
+#endif

@@ -1,0 +1,104 @@
+// The pipe I/O unit: one system call per byte, no state of its own.
+#include "vyx_io_nonblock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+static constexpr const char unit_file[] = "vyx_io_nonblock.cpp";
+
+static void wait_out(const timespec *start, int timeout_ms);
+
+int io_open(const char *path, int flags)
+{
+	const int fd = open(path, flags | O_NOCTTY | O_SYNC);
+	if (fd == -1)
+		return -1;
+	// The read end is opened non-blocking only so that the open need not
+	// wait for a writer; every descriptor is used blocking afterwards.
+	const int status = fcntl(fd, F_GETFL);
+	const int set = fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+	if (set < 0)
+		fprintf(stderr, "Error in %s(), file %s, line: %d, errno %d\n", "io_open", unit_file, __LINE__, errno);
+	return fd;
+}
+
+int io_open_read(const char *path)
+{
+	return io_open(path, O_RDONLY | O_NONBLOCK);
+}
+
+int io_open_write(const char *path)
+{
+	return io_open(path, O_WRONLY);
+}
+
+void io_close(int fd)
+{
+	close(fd);
+}
+
+int io_putc(int fd, char c)
+{
+	return static_cast<int>(write(fd, &c, 1));
+}
+
+int io_getc(int fd)
+{
+	unsigned char c = 0;
+	if (read(fd, &c, 1) != 1)
+		return -1;
+	return c;
+}
+
+int io_getc_timeout(int fd, int timeout_ms, char *c)
+{
+	timespec start{};
+	clock_gettime(CLOCK_MONOTONIC, &start);
+
+	pollfd record{fd, POLLIN | POLLRDNORM, 0};
+	const int ready = poll(&record, 1, timeout_ms);
+	if (ready > 0 && (record.revents & (POLLIN | POLLRDNORM)) != 0) {
+		const ssize_t got = read(fd, c, 1);
+		if (got != 0)
+			return static_cast<int>(got);
+		wait_out(&start, timeout_ms); // readiness, then end of file
+		return 0;
+	}
+	if (ready > 0)
+		wait_out(&start, timeout_ms); // a bare hang-up or error
+	return 0;
+}
+
+// A peer that has gone makes poll return at once, on every call. Sleeping
+// the rest of the time-out keeps a polling caller as quiet as a quiet peer
+// would; a time-out of 0 or below is left as it is.
+static void wait_out(const timespec *start, int timeout_ms)
+{
+	if (timeout_ms <= 0)
+		return;
+	timespec deadline = *start;
+	deadline.tv_sec += timeout_ms / 1000;
+	deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+	if (deadline.tv_nsec >= 1000000000L) {
+		deadline.tv_sec += 1;
+		deadline.tv_nsec -= 1000000000L;
+	}
+	for (;;) {
+		timespec now{};
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		timespec rest{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+		if (rest.tv_nsec < 0) {
+			rest.tv_sec -= 1;
+			rest.tv_nsec += 1000000000L;
+		}
+		if (rest.tv_sec < 0)
+			return;
+		if (nanosleep(&rest, nullptr) == 0)
+			return;
+	}
+}
