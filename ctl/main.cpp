@@ -44,10 +44,10 @@ int main(int argc, char *argv[])
 {
 	app_data data = app_data_initial;
 	std::array<thread_row, 4> threads = {{
-		{"Keyboard", keyboard_thread, {}, false},
-		{"Output", output_thread, {}, false},
-		{"Input", in_pipe_thread, {}, false},
-		{"Alarm", alarm_thread, {}, false},
+	        {"Keyboard", keyboard_thread, {}, false},
+	        {"Output", output_thread, {}, false},
+	        {"Input", in_pipe_thread, {}, false},
+	        {"Alarm", alarm_thread, {}, false},
 	}};
 
 	// Take the paths: reply pipe first, then the command pipe.
@@ -99,8 +99,8 @@ int main(int argc, char *argv[])
 		void *result = nullptr;
 		const bool joined = row.created && pthread_join(row.handle, &result) == 0;
 		const int value = joined && result != nullptr ? *static_cast<int *>(result) : -1;
-		printf("Joining the thread %s has been %s - exit value %i\n", row.label, joined ? "OK" : "FAIL",
-		       value);
+		printf("Joining the thread %s has been %s - exit value %i\n", row.label,
+		       joined ? "OK" : "FAIL", value);
 	}
 
 	io_close(data.fd_in);

@@ -6,10 +6,10 @@ int format_status_line(const app_data *data, char *buf, size_t size)
 {
 	const char *state = data->led_on ? "on" : "off";
 	if (data->period >= 0)
-		return snprintf(buf, size, "\rLED %3s send: '%c' received: '%c', T = %4d ms, ticker = %4d", state,
-				data->sent, data->received, data->period, data->ticker);
+		return snprintf(buf, size, "\rLED %3s send: '%c' received: '%c', T = %4d ms, ticker = %4d",
+		                state, data->sent, data->received, data->period, data->ticker);
 	return snprintf(buf, size, "\rLED %3s send: '%c' received: '%c', T = %4s ms, ticker = %4d", state,
-			data->sent, data->received, "???", data->ticker);
+	                data->sent, data->received, "???", data->ticker);
 }
 
 void *output_thread(void *arg)

@@ -3,7 +3,7 @@
 #include <cstring>
 
 command_line_action parse_command_line(int argc, char *const argv[], const char *read_default,
-				       const char *write_default, link_paths *paths)
+                                       const char *write_default, link_paths *paths)
 {
 	paths->read_path = argc > 1 ? argv[1] : read_default;
 	paths->write_path = argc > 2 ? argv[2] : write_default;

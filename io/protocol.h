@@ -51,6 +51,6 @@ enum class command_line_action { run, help, version };
 // path. The exact words "-h", "--help" and "--version" anywhere ask for help
 // or the version instead. Fills *paths in every case.
 command_line_action parse_command_line(int argc, char *const argv[], const char *read_default,
-				       const char *write_default, link_paths *paths);
+                                       const char *write_default, link_paths *paths);
 
 #endif

@@ -23,7 +23,8 @@ int io_open(const char *path, int flags)
 	const int status = fcntl(fd, F_GETFL);
 	const int set = fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
 	if (set < 0)
-		fprintf(stderr, "Error in %s(), file %s, line: %d, errno %d\n", "io_open", unit_file, __LINE__, errno);
+		fprintf(stderr, "Error in %s(), file %s, line: %d, errno %d\n", "io_open", unit_file,
+		        __LINE__, errno);
 	return fd;
 }
 

@@ -1,0 +1,98 @@
+// Test harness: private FIFOs, the real programs started with posix_spawn on
+// a pseudo-terminal or on plain pipes, and byte-level peers for either end.
+#ifndef LEDLINK_HARNESS_H
+#define LEDLINK_HARNESS_H
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+#include <termios.h>
+
+// Exit code that CTest reads as "skipped" (no pseudo-terminal to be had).
+inline constexpr int skip_return_code = 77;
+
+// A private temporary folder with the two FIFOs, removed with everything in it.
+struct fifo_dir {
+	std::string dir;
+	std::string command; // host writes, board reads
+	std::string reply;   // board writes, host reads
+	fifo_dir();
+	~fifo_dir();
+	fifo_dir(const fifo_dir &) = delete;
+	fifo_dir &operator=(const fifo_dir &) = delete;
+	std::string path(const char *name) const
+	{
+		return dir + "/" + name;
+	}
+};
+
+enum class stdio_mode {
+	pty,      // standard input and output on a pty (80x24), standard error on a pipe
+	pipes,    // each of the three on a pipe of its own
+	null_in,  // standard input from /dev/null, output and error on pipes
+};
+
+// One started program. The destructor ends it by its pid if it still runs.
+struct process {
+	pid_t pid = -1;
+	int in_fd = -1;     // what the test writes: the pty master or a pipe
+	int out_fd = -1;    // standard output: the pty master or a pipe
+	int err_fd = -1;    // standard error
+	int master_fd = -1; // the pty master, or -1
+	std::string out, err;
+	int status = -1; // exit code, 128 + signal, or -1 while it runs
+
+	process() = default;
+	process(const process &) = delete;
+	process &operator=(const process &) = delete;
+	~process();
+
+	bool start(const std::string &program, const std::vector<std::string> &args, stdio_mode mode);
+	void type(const std::string &keys);
+	// Reads what the program printed for up to ms milliseconds.
+	void pump(int ms);
+	// Waits until needle shows in out (or err), up to ms; true when it did.
+	bool wait_out(const std::string &needle, int ms);
+	bool wait_err(const std::string &needle, int ms);
+	// Waits up to ms for the end; returns the exit status, or -1 if it runs on.
+	int wait_exit(int ms);
+	bool running();
+	void kill_now();
+	void close_input();
+	// User plus system CPU time so far, in clock ticks.
+	long cpu_ticks() const;
+};
+
+// Opens path for reading at once (writer or not); blocking afterwards.
+int open_read_now(const std::string &path);
+// Opens path for writing once a reader has it open, within ms; -1 otherwise.
+int open_write_within(const std::string &path, int ms);
+
+// A peer on one end of a FIFO pair: reads `in_fd`, writes `out_fd`.
+struct peer {
+	int in_fd = -1;
+	int out_fd = -1;
+	std::string got; // every byte read so far
+	~peer();
+	// Board side: reads the command pipe, writes the reply pipe.
+	bool connect_board(const fifo_dir &pipes, int ms);
+	// Host side: reads the reply pipe, writes the command pipe.
+	bool connect_host(const fifo_dir &pipes, int ms);
+	void send(const std::string &bytes);
+	// Reads for ms milliseconds; returns what came in that time.
+	std::string read_for(int ms);
+	// Reads until got holds at least n bytes or ms have passed.
+	bool read_until(size_t n, int ms);
+	void close_in();
+	void close_out();
+};
+
+long now_ms();
+void sleep_ms(int ms);
+// Counts the occurrences of needle in text.
+int count_of(const std::string &text, const std::string &needle);
+// Whether the termios records match in everything a user would notice.
+bool same_termios(const termios &a, const termios &b);
+
+#endif

@@ -1,0 +1,162 @@
+// The pipe I/O unit on real FIFOs.
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "vyx_io_nonblock.h"
+
+namespace {
+
+struct io_unit : testing::Test {
+	fifo_dir pipes;
+	int reader = -1;
+	int writer = -1;
+
+	// A reader and a writer on the command FIFO, as two programs would have.
+	void connect()
+	{
+		reader = io_open_read(pipes.command.c_str());
+		ASSERT_GE(reader, 0);
+		writer = io_open_write(pipes.command.c_str());
+		ASSERT_GE(writer, 0);
+	}
+	~io_unit() override
+	{
+		for (int fd : {reader, writer})
+			if (fd >= 0)
+				io_close(fd);
+	}
+};
+
+TEST_F(io_unit, read_open_without_writer_returns_at_once_and_blocking)
+{
+	const long start = now_ms();
+	reader = io_open_read(pipes.command.c_str());
+	ASSERT_GE(reader, 0);
+	EXPECT_LT(now_ms() - start, 200);
+	EXPECT_EQ(fcntl(reader, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(io_unit, missing_path_gives_minus_one_prints_nothing_creates_nothing)
+{
+	const std::string missing = pipes.path("missing");
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(io_open_read(missing.c_str()), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(io_open_write(missing.c_str()), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	struct stat st{};
+	EXPECT_NE(stat(missing.c_str(), &st), 0);
+}
+
+TEST_F(io_unit, write_open_waits_for_a_reader)
+{
+	std::atomic<int> fd{-2};
+	std::thread opener([&] { fd = io_open_write(pipes.command.c_str()); });
+	sleep_ms(200);
+	EXPECT_EQ(fd.load(), -2) << "the write open returned without a reader";
+	reader = io_open_read(pipes.command.c_str());
+	opener.join();
+	writer = fd.load();
+	EXPECT_GE(writer, 0);
+	EXPECT_EQ(fcntl(writer, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(io_unit, timeout_zero_only_looks)
+{
+	connect();
+	char c = 'u';
+	const long start = now_ms();
+	EXPECT_EQ(io_getc_timeout(reader, 0, &c), 0);
+	EXPECT_LT(now_ms() - start, 50);
+	EXPECT_EQ(c, 'u');
+}
+
+TEST_F(io_unit, quiet_writer_gives_zero_after_the_timeout)
+{
+	connect();
+	char c = 'u';
+	const long start = now_ms();
+	EXPECT_EQ(io_getc_timeout(reader, 200, &c), 0);
+	EXPECT_GE(now_ms() - start, 190);
+	EXPECT_EQ(c, 'u');
+}
+
+TEST_F(io_unit, waiting_bytes_come_one_per_call_in_order)
+{
+	connect();
+	for (char b : {'x', 'o', 'a'})
+		ASSERT_EQ(io_putc(writer, b), 1);
+	for (char b : {'x', 'o', 'a'}) {
+		char c = 0;
+		EXPECT_EQ(io_getc_timeout(reader, 500, &c), 1);
+		EXPECT_EQ(c, b);
+	}
+	char c = 'u';
+	EXPECT_EQ(io_getc_timeout(reader, 0, &c), 0);
+}
+
+TEST_F(io_unit, getc_gives_high_bytes_unsigned_and_minus_one_at_end)
+{
+	connect();
+	for (char b : {'\xff', '\x80', '\0'})
+		ASSERT_EQ(io_putc(writer, b), 1);
+	EXPECT_EQ(io_getc(reader), 255);
+	EXPECT_EQ(io_getc(reader), 128);
+	EXPECT_EQ(io_getc(reader), 0);
+	io_close(writer);
+	writer = -1;
+	EXPECT_EQ(io_getc(reader), -1);
+}
+
+// Once the writer has gone, poll reports a hang-up on every call at once.
+// The caller must see silence, never an error and never a busy loop, and a
+// writer that comes back must be heard.
+TEST_F(io_unit, writer_gone_looks_like_a_quiet_peer_until_one_comes_back)
+{
+	connect();
+	ASSERT_EQ(io_putc(writer, 'x'), 1);
+	io_close(writer);
+	writer = -1;
+
+	char c = 0;
+	EXPECT_EQ(io_getc_timeout(reader, 200, &c), 1) << "the byte left in the pipe is still read";
+	EXPECT_EQ(c, 'x');
+	for (int i = 0; i < 3; i++) {
+		c = 'u';
+		const long start = now_ms();
+		EXPECT_EQ(io_getc_timeout(reader, 200, &c), 0);
+		EXPECT_GE(now_ms() - start, 150) << "returned at once: a caller would spin";
+		EXPECT_EQ(c, 'u');
+	}
+	const long start = now_ms();
+	EXPECT_EQ(io_getc_timeout(reader, 0, &c), 0);
+	EXPECT_LT(now_ms() - start, 50) << "a time-out of 0 only looks";
+
+	writer = io_open_write(pipes.command.c_str());
+	ASSERT_GE(writer, 0);
+	ASSERT_EQ(io_putc(writer, 'h'), 1);
+	EXPECT_EQ(io_getc_timeout(reader, 500, &c), 1);
+	EXPECT_EQ(c, 'h');
+}
+
+TEST_F(io_unit, putc_fails_on_a_closed_descriptor_and_without_a_reader)
+{
+	connect();
+	const int closed = dup(writer);
+	close(closed);
+	EXPECT_EQ(io_putc(closed, 'a'), -1);
+	EXPECT_EQ(errno, EBADF);
+
+	io_close(reader); // the test ignores SIGPIPE, as the programs block it
+	reader = -1;
+	EXPECT_EQ(io_putc(writer, 'a'), -1);
+	EXPECT_EQ(errno, EPIPE);
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+// The command-line mapping shared by both programs.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "protocol.h"
+
+namespace {
+
+struct parse_case {
+	std::vector<const char *> args; // after the program name
+	command_line_action action;
+	const char *read_path;
+	const char *write_path;
+};
+
+void PrintTo(const parse_case &c, std::ostream *os)
+{
+	*os << "args:";
+	for (const char *a : c.args)
+		*os << " '" << a << "'";
+}
+
+class command_line : public testing::TestWithParam<parse_case> {};
+
+TEST_P(command_line, maps_arguments_to_paths)
+{
+	const parse_case &c = GetParam();
+	std::vector<char *> argv{const_cast<char *>("prog")};
+	for (const char *a : c.args)
+		argv.push_back(const_cast<char *>(a));
+	argv.push_back(nullptr);
+	link_paths paths{};
+	EXPECT_EQ(parse_command_line(static_cast<int>(argv.size() - 1), argv.data(), "R", "W", &paths), c.action);
+	if (c.action == command_line_action::run) {
+		EXPECT_STREQ(paths.read_path, c.read_path);
+		EXPECT_STREQ(paths.write_path, c.write_path);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	cases, command_line,
+	testing::Values(parse_case{{}, command_line_action::run, "R", "W"},
+			parse_case{{"a"}, command_line_action::run, "a", "W"},
+			parse_case{{"a", "b"}, command_line_action::run, "a", "b"},
+			parse_case{{"a", "b", "c", "d"}, command_line_action::run, "a", "b"},
+			parse_case{{""}, command_line_action::run, "", "W"},
+			parse_case{{"-help"}, command_line_action::run, "-help", "W"},
+			parse_case{{"-h"}, command_line_action::help, nullptr, nullptr},
+			parse_case{{"a", "--help"}, command_line_action::help, nullptr, nullptr},
+			parse_case{{"--version"}, command_line_action::version, nullptr, nullptr}));
+
+TEST(command_bytes, are_exactly_the_alphabet)
+{
+	const std::string alphabet = "12345sehb";
+	for (int c = 0; c < 256; c++)
+		EXPECT_EQ(is_command_byte(c), alphabet.find(static_cast<char>(c)) != std::string::npos) << c;
+}
+
+} // namespace
