@@ -34,7 +34,8 @@ void sleep_ms(int ms)
 int count_of(const std::string &text, const std::string &needle)
 {
 	int n = 0;
-	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+	for (size_t at = text.find(needle); at != std::string::npos;
+	     at = text.find(needle, at + needle.size()))
 		n++;
 	return n;
 }
@@ -48,7 +49,8 @@ bool same_termios(const termios &a, const termios &b)
 fifo_dir::fifo_dir()
 {
 	const char *tmp = getenv("TMPDIR");
-	std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ledlink-test.XXXXXX";
+	std::string templ =
+	        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ledlink-test.XXXXXX";
 	std::vector<char> buf(templ.begin(), templ.end());
 	buf.push_back('\0');
 	if (mkdtemp(buf.data()) == nullptr) {
@@ -92,6 +94,7 @@ bool process::start(const std::string &program, const std::vector<std::string> &
 		int slave = -1;
 		if (openpty(&master_fd, &slave, nullptr, nullptr, &size) != 0)
 			return false;
+		tcgetattr(slave, &initial);
 		child_in = child_out = slave;
 		in_fd = out_fd = master_fd;
 	} else {
@@ -200,8 +203,10 @@ void process::pump(int ms)
 		char buf[4096];
 		ssize_t n = 0;
 		if (out_fd >= 0)
-			while ((n = read(out_fd, buf, sizeof buf)) > 0)
+			while ((n = read(out_fd, buf, sizeof buf)) > 0) {
 				out.append(buf, static_cast<size_t>(n));
+				transcript.append(buf, static_cast<size_t>(n));
+			}
 		if (err_fd >= 0)
 			while ((n = read(err_fd, buf, sizeof buf)) > 0)
 				err.append(buf, static_cast<size_t>(n));
@@ -273,6 +278,13 @@ long process::cpu_ticks() const
 	return utime + stime;
 }
 
+termios process::settings() const
+{
+	termios now{};
+	tcgetattr(master_fd, &now);
+	return now;
+}
+
 int open_read_now(const std::string &path)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -304,9 +316,11 @@ peer::~peer()
 
 bool peer::connect_board(const fifo_dir &pipes, int ms)
 {
+	// The reply pipe first: once the host reads it, the host is waiting in
+	// its command open, and cannot have ended before both ends are ours.
+	out_fd = open_write_within(pipes.reply, ms);
 	if (in_fd < 0)
 		in_fd = open_read_now(pipes.command);
-	out_fd = open_write_within(pipes.reply, ms);
 	return in_fd >= 0 && out_fd >= 0;
 }
 

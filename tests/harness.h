@@ -28,20 +28,22 @@ struct fifo_dir {
 };
 
 enum class stdio_mode {
-	pty,      // standard input and output on a pty (80x24), standard error on a pipe
-	pipes,    // each of the three on a pipe of its own
-	null_in,  // standard input from /dev/null, output and error on pipes
+	pty,     // standard input and output on a pty (80x24), standard error on a pipe
+	pipes,   // each of the three on a pipe of its own
+	null_in, // standard input from /dev/null, output and error on pipes
 };
 
 // One started program. The destructor ends it by its pid if it still runs.
 struct process {
 	pid_t pid = -1;
-	int in_fd = -1;     // what the test writes: the pty master or a pipe
-	int out_fd = -1;    // standard output: the pty master or a pipe
-	int err_fd = -1;    // standard error
-	int master_fd = -1; // the pty master, or -1
-	std::string out, err;
-	int status = -1; // exit code, 128 + signal, or -1 while it runs
+	int in_fd = -1;         // what the test writes: the pty master or a pipe
+	int out_fd = -1;        // standard output: the pty master or a pipe
+	int err_fd = -1;        // standard error
+	int master_fd = -1;     // the pty master, or -1
+	std::string out, err;   // what came so far; a test may clear them
+	std::string transcript; // all of standard output, never cleared
+	int status = -1;        // exit code, 128 + signal, or -1 while it runs
+	termios initial{};      // the pty's settings before the program started
 
 	process() = default;
 	process(const process &) = delete;
@@ -62,6 +64,8 @@ struct process {
 	void close_input();
 	// User plus system CPU time so far, in clock ticks.
 	long cpu_ticks() const;
+	// The pty's settings now (the program's standard input).
+	termios settings() const;
 };
 
 // Opens path for reading at once (writer or not); blocking afterwards.

@@ -50,7 +50,7 @@ TEST_F(io_unit, missing_path_gives_minus_one_prints_nothing_creates_nothing)
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_EQ(io_open_write(missing.c_str()), -1);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-	struct stat st{};
+	struct stat st {};
 	EXPECT_NE(stat(missing.c_str(), &st), 0);
 }
 

@@ -31,7 +31,8 @@ TEST_P(command_line, maps_arguments_to_paths)
 		argv.push_back(const_cast<char *>(a));
 	argv.push_back(nullptr);
 	link_paths paths{};
-	EXPECT_EQ(parse_command_line(static_cast<int>(argv.size() - 1), argv.data(), "R", "W", &paths), c.action);
+	EXPECT_EQ(parse_command_line(static_cast<int>(argv.size() - 1), argv.data(), "R", "W", &paths),
+	          c.action);
 	if (c.action == command_line_action::run) {
 		EXPECT_STREQ(paths.read_path, c.read_path);
 		EXPECT_STREQ(paths.write_path, c.write_path);
@@ -39,16 +40,16 @@ TEST_P(command_line, maps_arguments_to_paths)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	cases, command_line,
-	testing::Values(parse_case{{}, command_line_action::run, "R", "W"},
-			parse_case{{"a"}, command_line_action::run, "a", "W"},
-			parse_case{{"a", "b"}, command_line_action::run, "a", "b"},
-			parse_case{{"a", "b", "c", "d"}, command_line_action::run, "a", "b"},
-			parse_case{{""}, command_line_action::run, "", "W"},
-			parse_case{{"-help"}, command_line_action::run, "-help", "W"},
-			parse_case{{"-h"}, command_line_action::help, nullptr, nullptr},
-			parse_case{{"a", "--help"}, command_line_action::help, nullptr, nullptr},
-			parse_case{{"--version"}, command_line_action::version, nullptr, nullptr}));
+        cases, command_line,
+        testing::Values(parse_case{{}, command_line_action::run, "R", "W"},
+                        parse_case{{"a"}, command_line_action::run, "a", "W"},
+                        parse_case{{"a", "b"}, command_line_action::run, "a", "b"},
+                        parse_case{{"a", "b", "c", "d"}, command_line_action::run, "a", "b"},
+                        parse_case{{""}, command_line_action::run, "", "W"},
+                        parse_case{{"-help"}, command_line_action::run, "-help", "W"},
+                        parse_case{{"-h"}, command_line_action::help, nullptr, nullptr},
+                        parse_case{{"a", "--help"}, command_line_action::help, nullptr, nullptr},
+                        parse_case{{"--version"}, command_line_action::version, nullptr, nullptr}));
 
 TEST(command_bytes, are_exactly_the_alphabet)
 {

@@ -1,0 +1,291 @@
+// ledctl as a user and a board see it: the real program on a pty, a board
+// scripted by the test on private FIFOs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string create_lines = "Create thread 'Keyboard' OK\r\nCreate thread 'Output' OK\r\n"
+                                 "Create thread 'Input' OK\r\nCreate thread 'Alarm' OK\r\n";
+const std::string first_status = "\rLED  on send: ' ' received: '?', T =  ??? ms, ticker =    0";
+
+// Whether the join lines stand in out in their order (status line redraws
+// may fall between them).
+bool joins_in_order(const std::string &out, int keyboard_value)
+{
+	size_t at = 0;
+	for (const char *label : {"Keyboard", "Output", "Input", "Alarm"}) {
+		const int value = std::string(label) == "Keyboard" ? keyboard_value : 0;
+		for (const std::string &line :
+		     {std::string("Call join to the thread ") + label + "\r\n",
+		      std::string("Joining the thread ") + label + " has been OK - exit value " + std::to_string(value) +
+		              "\r\n"}) {
+			at = out.find(line, at);
+			if (at == std::string::npos)
+				return false;
+		}
+	}
+	return true;
+}
+
+struct ledctl_run : testing::Test {
+	fifo_dir pipes;
+	process ctl;
+	peer board;
+
+	void start(stdio_mode mode = stdio_mode::pty)
+	{
+		ASSERT_TRUE(ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command}, mode));
+	}
+	void start_connected(stdio_mode mode = stdio_mode::pty)
+	{
+		start(mode);
+		ASSERT_TRUE(board.connect_board(pipes, 3000)) << ctl.wait_exit(0) << ctl.err;
+		ASSERT_TRUE(ctl.wait_out(first_status, 3000)) << ctl.out;
+	}
+	// Types q and expects the orderly end: join lines, status 0, the terminal as before.
+	void quit_in_order(int keyboard_value = 0)
+	{
+		const long start = now_ms();
+		ctl.type("q");
+		EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+		EXPECT_LT(now_ms() - start, 6000);
+		EXPECT_TRUE(joins_in_order(ctl.transcript, keyboard_value)) << ctl.transcript;
+		EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+	}
+};
+
+class start_order : public ledctl_run, public testing::WithParamInterface<bool> {};
+
+TEST_P(start_order, connects_either_way_and_quits_in_order)
+{
+	const bool board_first = GetParam();
+	if (board_first)
+		board.in_fd = open_read_now(pipes.command);
+	start();
+	if (!board_first) {
+		ctl.pump(300);
+		EXPECT_EQ(ctl.out + ctl.err, "") << "printed while its peer was absent";
+		EXPECT_TRUE(same_termios(ctl.initial, ctl.settings())) << "raw mode before both pipes were open";
+	}
+	ASSERT_TRUE(board.connect_board(pipes, 3000));
+	ASSERT_TRUE(ctl.wait_out(first_status, 3000)) << ctl.out;
+	EXPECT_EQ(ctl.out.find(create_lines), 0U) << ctl.out;
+	EXPECT_FALSE(same_termios(ctl.initial, ctl.settings())) << "the terminal is not in raw mode";
+
+	quit_in_order();
+	EXPECT_EQ(board.read_for(100), "") << "q sent something";
+	for (const char *line : {"set quit\n", "Exit keyboard thread ", "Exit output thread ", "Exit in_pipe thread ",
+	                         "Exit alarm thread "})
+		EXPECT_NE(ctl.err.find(line), std::string::npos) << line << " missing from: " << ctl.err;
+	EXPECT_EQ(ctl.err.find("set quit\n"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, start_order, testing::Bool(),
+                         [](const auto &p) { return p.param ? "board_first" : "ledctl_first"; });
+
+TEST_F(ledctl_run, sends_exactly_the_command_keys)
+{
+	start_connected();
+	// Upper case, other digits, Enter, Ctrl-C and Ctrl-Z arrive as plain bytes and send nothing.
+	ctl.type("1Q2x30645\r\x03\x1a" "behss");
+	ASSERT_TRUE(board.read_until(10, 2000));
+	EXPECT_EQ(board.got, "12345behss");
+	EXPECT_TRUE(ctl.running()) << "a key ended the program";
+	EXPECT_TRUE(ctl.wait_out("send: 's' received: '?'", 2000)) << ctl.out;
+	EXPECT_EQ(ctl.err, "") << "ignored keys printed something";
+	quit_in_order();
+	EXPECT_EQ(board.read_for(100), "");
+}
+
+TEST_F(ledctl_run, replies_drive_the_led_state_and_the_last_byte)
+{
+	start_connected();
+	struct step {
+		const char *keys;  // typed, then read back by the board
+		const char *reply; // sent by the board afterwards
+		const char *shown; // expected on the status line
+	};
+	const step steps[] = {
+		{"e", "a", "LED off send: 'e' received: 'a'"},
+		{"s", "a", "LED  on send: 's' received: 'a'"},
+		{"e", "a", "LED off send: 'e' received: 'a'"},
+		// Both sent before the first 'a' is handled: both are read against '1'.
+		{"s1", "aa", "LED off send: '1' received: 'a'"},
+		{"", "x", "LED  on send: '1' received: 'x', T =  ??? ms, ticker =    1"},
+		{"", "o", "LED off send: '1' received: 'o', T =  ??? ms, ticker =    1"},
+		{"", "i", "LED off send: '1' received: 'i'"},
+		{"h", "h", "LED off send: 'h' received: 'h'"},
+		{"", "f", "LED off send: 'h' received: 'f'"},
+	};
+	for (const step &s : steps) {
+		board.got.clear();
+		ctl.type(s.keys);
+		ASSERT_TRUE(board.read_until(strlen(s.keys), 2000)) << s.keys;
+		board.send(s.reply);
+		ctl.out.clear();
+		EXPECT_TRUE(ctl.wait_out(s.shown, 2000)) << s.shown << " not in: " << ctl.out;
+	}
+	EXPECT_EQ(ctl.err, "");
+	quit_in_order();
+}
+
+TEST_F(ledctl_run, discards_foreign_bytes_with_a_warning_and_no_redraw)
+{
+	start_connected();
+	board.send("h");
+	ASSERT_TRUE(ctl.wait_out("received: 'h'", 2000));
+	ctl.out.clear();
+	// Foreign bytes 30 ms apart: each is its own pass, none reaches the
+	// 500 ms time-out, and a pass that discards does not wake the Output thread.
+	const std::string foreign = std::string("zAceg\n\x80\xff\x01") + std::string(11, 'z');
+	for (char c : foreign) {
+		board.send(std::string(1, c));
+		ctl.pump(30);
+	}
+	ctl.pump(50);
+	EXPECT_EQ(count_of(ctl.err, "Warn: discar some characters\n"), 20) << ctl.err;
+	EXPECT_LE(count_of(ctl.out, "\rLED"), 3) << "discarded bytes redrew the status line";
+	EXPECT_EQ(ctl.out.find("received: 'z'"), std::string::npos);
+	quit_in_order();
+}
+
+TEST_F(ledctl_run, measures_the_period_every_five_seconds)
+{
+	const long start = now_ms();
+	start_connected();
+	board.send("xoxoxoxoxo"); // five switch-ons in the first window
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms, ticker =    5", 2000)) << ctl.out;
+	ctl.out.clear();
+	ASSERT_TRUE(ctl.wait_out("T =  500 ms, ticker =    0", 7000)) << ctl.out;
+	EXPECT_GE(now_ms() - start, 4500) << "the first tick came before its 5 s window";
+	ctl.out.clear();
+	// An empty window forgets the period.
+	EXPECT_TRUE(ctl.wait_out("T =  ??? ms, ticker =    0", 7000)) << ctl.out;
+	quit_in_order();
+}
+
+TEST_F(ledctl_run, failed_send_ends_in_order_with_exit_value_one)
+{
+	start_connected();
+	board.close_in();
+	board.close_out();
+	ctl.type("s");
+	EXPECT_TRUE(ctl.wait_err("ERROR: Cannot send command to Nucleo, exit program\n", 2000)) << ctl.err;
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_TRUE(joins_in_order(ctl.transcript, 1)) << ctl.transcript;
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+}
+
+// Decision: a q that is waiting before the threads start still ends the
+// program: the Output thread's last pass does not wait for a broadcast.
+TEST_F(ledctl_run, q_typed_before_the_board_connects_still_ends)
+{
+	start(stdio_mode::pipes);
+	ctl.type("3q");
+	ASSERT_TRUE(board.connect_board(pipes, 3000));
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.out << ctl.err;
+	EXPECT_EQ(board.read_for(100), "3");
+}
+
+struct stdin_case {
+	stdio_mode mode;
+	const char *keys;
+};
+
+class not_a_terminal : public ledctl_run, public testing::WithParamInterface<stdin_case> {};
+
+TEST_P(not_a_terminal, runs_and_ends_at_end_of_input)
+{
+	start_connected(GetParam().mode);
+	if (GetParam().mode == stdio_mode::pipes) {
+		ctl.type(GetParam().keys);
+		ASSERT_TRUE(board.read_until(strlen(GetParam().keys), 2000));
+		EXPECT_EQ(board.got, GetParam().keys);
+		ctl.close_input();
+	}
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_NE(ctl.out.find("Joining the thread Alarm has been OK - exit value 0\n"), std::string::npos) << ctl.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, not_a_terminal,
+                         testing::Values(stdin_case{stdio_mode::pipes, "3h"}, stdin_case{stdio_mode::null_in, ""}),
+                         [](const auto &p) { return p.param.mode == stdio_mode::pipes ? "pipe" : "dev_null"; });
+
+TEST_F(ledctl_run, stays_quiet_while_the_board_is_gone_and_carries_on_when_it_is_back)
+{
+	start_connected();
+	board.close_in();
+	board.close_out();
+	ctl.pump(200);
+	ctl.out.clear();
+	const long cpu_before = ctl.cpu_ticks();
+	ctl.pump(2000);
+	EXPECT_LE(count_of(ctl.out, "\rLED"), 7) << "about two redraws a second, not a busy loop";
+	EXPECT_LE(ctl.cpu_ticks() - cpu_before, 10) << "clock ticks of CPU in 2 s";
+
+	ASSERT_TRUE(board.connect_board(pipes, 2000));
+	board.send("h");
+	EXPECT_TRUE(ctl.wait_out("received: 'h'", 2000)) << ctl.out;
+	ctl.type("2");
+	EXPECT_TRUE(board.read_until(1, 2000));
+	EXPECT_EQ(board.got, "2");
+	quit_in_order();
+}
+
+TEST_F(ledctl_run, ignores_arguments_after_the_second)
+{
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command, pipes.path("third"), "fourth"}, stdio_mode::pty));
+	ASSERT_TRUE(board.connect_board(pipes, 3000));
+	ASSERT_TRUE(ctl.wait_out(first_status, 3000));
+	ctl.type("h");
+	EXPECT_TRUE(board.read_until(1, 2000));
+	quit_in_order();
+}
+
+struct missing_case {
+	const char *name;
+	bool reply_exists;
+	bool command_exists;
+	bool reported_is_reply;
+};
+
+class missing_pipe : public testing::TestWithParam<missing_case> {};
+
+TEST_P(missing_pipe, reports_the_path_and_exits_100_with_the_terminal_untouched)
+{
+	fifo_dir pipes;
+	const missing_case &c = GetParam();
+	const std::string reply = c.reply_exists ? pipes.reply : pipes.path("no-reply");
+	const std::string command = c.command_exists ? pipes.command : pipes.path("no-command");
+	process ctl;
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {reply, command}, stdio_mode::pty));
+	int reader = -1;
+	if (c.command_exists) {
+		// The message waits for the command pipe's open, which waits for a reader.
+		ctl.pump(300);
+		EXPECT_TRUE(ctl.running());
+		EXPECT_EQ(ctl.err, "");
+		reader = open_read_now(command);
+	}
+	EXPECT_EQ(ctl.wait_exit(3000), 100);
+	EXPECT_EQ(ctl.err, "Cannot open named pipe port " + (c.reported_is_reply ? reply : command) + "\n");
+	EXPECT_EQ(ctl.out.find("Create thread"), std::string::npos);
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+	struct stat st{};
+	EXPECT_NE(stat(pipes.path("no-reply").c_str(), &st), 0) << "a path was created";
+	EXPECT_NE(stat(pipes.path("no-command").c_str(), &st), 0) << "a path was created";
+	if (reader >= 0)
+		close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, missing_pipe,
+                         testing::Values(missing_case{"reply", false, true, true},
+                                         missing_case{"command", true, false, false},
+                                         missing_case{"both", false, false, true}),
+                         [](const auto &p) { return p.param.name; });
+
+} // namespace

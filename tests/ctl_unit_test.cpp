@@ -1,0 +1,143 @@
+// ledctl's decisions, without threads or pipes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ledctl.h"
+#include "thread_id.h"
+
+namespace {
+
+std::string status_line(const app_data &d)
+{
+	char buf[status_line_size];
+	format_status_line(&d, buf, sizeof buf);
+	return buf;
+}
+
+TEST(reply_table, accepts_exactly_the_reply_alphabet_over_all_byte_values)
+{
+	const std::string accepted = "abfhiox";
+	for (int b = 0; b < 256; b++) {
+		app_data d = app_data_initial;
+		d.sent = 's';
+		d.led_on = false;
+		const bool ok = apply_reply(&d, static_cast<unsigned char>(b));
+		const bool expected = accepted.find(static_cast<char>(b)) != std::string::npos;
+		EXPECT_EQ(ok, expected) << "byte " << b;
+		if (!expected) {
+			EXPECT_EQ(d.received, '?') << "byte " << b << " was recorded";
+			EXPECT_FALSE(d.led_on) << "byte " << b;
+			EXPECT_EQ(d.ticker, 0) << "byte " << b;
+		} else {
+			EXPECT_EQ(d.received, static_cast<char>(b));
+		}
+	}
+}
+
+struct ack_case {
+	char sent;
+	bool led_before;
+	bool led_after;
+};
+
+void PrintTo(const ack_case &c, std::ostream *os)
+{
+	*os << "sent '" << c.sent << "', led " << (c.led_before ? "on" : "off");
+}
+
+class ack_reply : public testing::TestWithParam<ack_case> {};
+
+TEST_P(ack_reply, is_read_against_the_last_command_sent)
+{
+	app_data d = app_data_initial;
+	d.sent = GetParam().sent;
+	d.led_on = GetParam().led_before;
+	ASSERT_TRUE(apply_reply(&d, 'a'));
+	EXPECT_EQ(d.led_on, GetParam().led_after);
+	EXPECT_EQ(d.received, 'a');
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, ack_reply,
+                         testing::Values(ack_case{'s', false, true}, ack_case{'e', true, false},
+                                         ack_case{'3', false, false}, ack_case{'3', true, true},
+                                         ack_case{'b', false, false}, ack_case{'h', true, true},
+                                         ack_case{' ', true, true}, ack_case{' ', false, false}));
+
+TEST(reply_table, events_switch_the_led_and_count_switch_ons)
+{
+	app_data d = app_data_initial;
+	for (int i = 0; i < 3; i++)
+		apply_reply(&d, 'x');
+	EXPECT_EQ(d.ticker, 3);
+	EXPECT_TRUE(d.led_on);
+	apply_reply(&d, 'o');
+	EXPECT_FALSE(d.led_on);
+	EXPECT_EQ(d.ticker, 3);
+	EXPECT_EQ(d.received, 'o');
+	for (char b : {'b', 'f', 'h', 'i'}) {
+		apply_reply(&d, static_cast<unsigned char>(b));
+		EXPECT_FALSE(d.led_on);
+		EXPECT_EQ(d.ticker, 3);
+		EXPECT_EQ(d.received, b);
+	}
+}
+
+TEST(keys, command_keys_are_exactly_the_command_alphabet)
+{
+	const std::string keys = "12345behs";
+	for (int k = 0; k < 256; k++)
+		EXPECT_EQ(is_command_key(k), keys.find(static_cast<char>(k)) != std::string::npos) << k;
+	EXPECT_FALSE(is_command_key(EOF));
+	EXPECT_FALSE(is_command_key('q'));
+}
+
+TEST(status_line, shows_question_marks_until_a_period_is_measured)
+{
+	EXPECT_EQ(status_line(app_data_initial), "\rLED  on send: ' ' received: '?', T =  ??? ms, ticker =    0");
+	app_data d = app_data_initial;
+	d.led_on = false;
+	d.sent = '3';
+	d.received = 'x';
+	d.period = 200;
+	d.ticker = 12;
+	EXPECT_EQ(status_line(d), "\rLED off send: '3' received: 'x', T =  200 ms, ticker =   12");
+	d.period = 0;
+	EXPECT_EQ(status_line(d), "\rLED off send: '3' received: 'x', T =    0 ms, ticker =   12");
+}
+
+TEST(alarm, turns_the_switch_on_count_into_the_period)
+{
+	const std::pair<int, int> cases[] = {{0, -1}, {1, 2500}, {3, 833}, {5, 500}, {12, 208}, {50, 50},
+	                                     {2500, 1}, {2501, 0}};
+	for (auto [ticker, period] : cases)
+		EXPECT_EQ(period_from_ticker(ticker), period) << "ticker " << ticker;
+}
+
+TEST(alarm, tick_clears_the_count_and_an_empty_window_forgets_the_period)
+{
+	app_data d = app_data_initial;
+	d.ticker = 5;
+	alarm_tick(&d);
+	EXPECT_EQ(d.period, 500);
+	EXPECT_EQ(d.ticker, 0);
+	EXPECT_NE(status_line(d).find("T =  500 ms, ticker =    0"), std::string::npos);
+	alarm_tick(&d);
+	EXPECT_EQ(d.period, -1);
+	EXPECT_NE(status_line(d).find("T =  ??? ms"), std::string::npos);
+}
+
+TEST(thread_exit, prints_integer_ids_as_numbers_and_pointer_ids_as_pointers)
+{
+	char buf[96];
+	format_thread_exit(buf, sizeof buf, "keyboard", 140235UL);
+	EXPECT_STREQ(buf, "Exit keyboard thread 140235\n");
+	int object = 0;
+	int *pointer = &object;
+	char expected[96];
+	snprintf(expected, sizeof expected, "Exit alarm thread %p\n", static_cast<void *>(pointer));
+	format_thread_exit(buf, sizeof buf, "alarm", pointer);
+	EXPECT_STREQ(buf, expected);
+}
+
+} // namespace
