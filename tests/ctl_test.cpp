@@ -21,8 +21,8 @@ bool joins_in_order(const std::string &out, int keyboard_value)
 		const int value = std::string(label) == "Keyboard" ? keyboard_value : 0;
 		for (const std::string &line :
 		     {std::string("Call join to the thread ") + label + "\r\n",
-		      std::string("Joining the thread ") + label + " has been OK - exit value " + std::to_string(value) +
-		              "\r\n"}) {
+		      std::string("Joining the thread ") + label + " has been OK - exit value " +
+		              std::to_string(value) + "\r\n"}) {
 			at = out.find(line, at);
 			if (at == std::string::npos)
 				return false;
@@ -69,7 +69,8 @@ TEST_P(start_order, connects_either_way_and_quits_in_order)
 	if (!board_first) {
 		ctl.pump(300);
 		EXPECT_EQ(ctl.out + ctl.err, "") << "printed while its peer was absent";
-		EXPECT_TRUE(same_termios(ctl.initial, ctl.settings())) << "raw mode before both pipes were open";
+		EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()))
+		        << "raw mode before both pipes were open";
 	}
 	ASSERT_TRUE(board.connect_board(pipes, 3000));
 	ASSERT_TRUE(ctl.wait_out(first_status, 3000)) << ctl.out;
@@ -78,8 +79,8 @@ TEST_P(start_order, connects_either_way_and_quits_in_order)
 
 	quit_in_order();
 	EXPECT_EQ(board.read_for(100), "") << "q sent something";
-	for (const char *line : {"set quit\n", "Exit keyboard thread ", "Exit output thread ", "Exit in_pipe thread ",
-	                         "Exit alarm thread "})
+	for (const char *line : {"set quit\n", "Exit keyboard thread ", "Exit output thread ",
+	                         "Exit in_pipe thread ", "Exit alarm thread "})
 		EXPECT_NE(ctl.err.find(line), std::string::npos) << line << " missing from: " << ctl.err;
 	EXPECT_EQ(ctl.err.find("set quit\n"), 0U);
 }
@@ -91,7 +92,8 @@ TEST_F(ledctl_run, sends_exactly_the_command_keys)
 {
 	start_connected();
 	// Upper case, other digits, Enter, Ctrl-C and Ctrl-Z arrive as plain bytes and send nothing.
-	ctl.type("1Q2x30645\r\x03\x1a" "behss");
+	ctl.type("1Q2x30645\r\x03\x1a"
+	         "behss");
 	ASSERT_TRUE(board.read_until(10, 2000));
 	EXPECT_EQ(board.got, "12345behss");
 	EXPECT_TRUE(ctl.running()) << "a key ended the program";
@@ -110,16 +112,16 @@ TEST_F(ledctl_run, replies_drive_the_led_state_and_the_last_byte)
 		const char *shown; // expected on the status line
 	};
 	const step steps[] = {
-		{"e", "a", "LED off send: 'e' received: 'a'"},
-		{"s", "a", "LED  on send: 's' received: 'a'"},
-		{"e", "a", "LED off send: 'e' received: 'a'"},
-		// Both sent before the first 'a' is handled: both are read against '1'.
-		{"s1", "aa", "LED off send: '1' received: 'a'"},
-		{"", "x", "LED  on send: '1' received: 'x', T =  ??? ms, ticker =    1"},
-		{"", "o", "LED off send: '1' received: 'o', T =  ??? ms, ticker =    1"},
-		{"", "i", "LED off send: '1' received: 'i'"},
-		{"h", "h", "LED off send: 'h' received: 'h'"},
-		{"", "f", "LED off send: 'h' received: 'f'"},
+	        {"e", "a", "LED off send: 'e' received: 'a'"},
+	        {"s", "a", "LED  on send: 's' received: 'a'"},
+	        {"e", "a", "LED off send: 'e' received: 'a'"},
+	        // Both sent before the first 'a' is handled: both are read against '1'.
+	        {"s1", "aa", "LED off send: '1' received: 'a'"},
+	        {"", "x", "LED  on send: '1' received: 'x', T =  ??? ms, ticker =    1"},
+	        {"", "o", "LED off send: '1' received: 'o', T =  ??? ms, ticker =    1"},
+	        {"", "i", "LED off send: '1' received: 'i'"},
+	        {"h", "h", "LED off send: 'h' received: 'h'"},
+	        {"", "f", "LED off send: 'h' received: 'f'"},
 	};
 	for (const step &s : steps) {
 		board.got.clear();
@@ -208,12 +210,16 @@ TEST_P(not_a_terminal, runs_and_ends_at_end_of_input)
 		ctl.close_input();
 	}
 	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
-	EXPECT_NE(ctl.out.find("Joining the thread Alarm has been OK - exit value 0\n"), std::string::npos) << ctl.out;
+	EXPECT_NE(ctl.out.find("Joining the thread Alarm has been OK - exit value 0\n"), std::string::npos)
+	        << ctl.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, not_a_terminal,
-                         testing::Values(stdin_case{stdio_mode::pipes, "3h"}, stdin_case{stdio_mode::null_in, ""}),
-                         [](const auto &p) { return p.param.mode == stdio_mode::pipes ? "pipe" : "dev_null"; });
+                         testing::Values(stdin_case{stdio_mode::pipes, "3h"},
+                                         stdin_case{stdio_mode::null_in, ""}),
+                         [](const auto &p) {
+	                         return p.param.mode == stdio_mode::pipes ? "pipe" : "dev_null";
+                         });
 
 TEST_F(ledctl_run, stays_quiet_while_the_board_is_gone_and_carries_on_when_it_is_back)
 {
@@ -238,7 +244,8 @@ TEST_F(ledctl_run, stays_quiet_while_the_board_is_gone_and_carries_on_when_it_is
 
 TEST_F(ledctl_run, ignores_arguments_after_the_second)
 {
-	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command, pipes.path("third"), "fourth"}, stdio_mode::pty));
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command, pipes.path("third"), "fourth"},
+	                      stdio_mode::pty));
 	ASSERT_TRUE(board.connect_board(pipes, 3000));
 	ASSERT_TRUE(ctl.wait_out(first_status, 3000));
 	ctl.type("h");
@@ -275,7 +282,7 @@ TEST_P(missing_pipe, reports_the_path_and_exits_100_with_the_terminal_untouched)
 	EXPECT_EQ(ctl.err, "Cannot open named pipe port " + (c.reported_is_reply ? reply : command) + "\n");
 	EXPECT_EQ(ctl.out.find("Create thread"), std::string::npos);
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
-	struct stat st{};
+	struct stat st {};
 	EXPECT_NE(stat(pipes.path("no-reply").c_str(), &st), 0) << "a path was created";
 	EXPECT_NE(stat(pipes.path("no-command").c_str(), &st), 0) << "a path was created";
 	if (reader >= 0)

@@ -94,7 +94,8 @@ TEST(keys, command_keys_are_exactly_the_command_alphabet)
 
 TEST(status_line, shows_question_marks_until_a_period_is_measured)
 {
-	EXPECT_EQ(status_line(app_data_initial), "\rLED  on send: ' ' received: '?', T =  ??? ms, ticker =    0");
+	EXPECT_EQ(status_line(app_data_initial),
+	          "\rLED  on send: ' ' received: '?', T =  ??? ms, ticker =    0");
 	app_data d = app_data_initial;
 	d.led_on = false;
 	d.sent = '3';
@@ -108,8 +109,8 @@ TEST(status_line, shows_question_marks_until_a_period_is_measured)
 
 TEST(alarm, turns_the_switch_on_count_into_the_period)
 {
-	const std::pair<int, int> cases[] = {{0, -1}, {1, 2500}, {3, 833}, {5, 500}, {12, 208}, {50, 50},
-	                                     {2500, 1}, {2501, 0}};
+	const std::pair<int, int> cases[] = {{0, -1},   {1, 2500}, {3, 833},  {5, 500},
+	                                     {12, 208}, {50, 50},  {2500, 1}, {2501, 0}};
 	for (auto [ticker, period] : cases)
 		EXPECT_EQ(period_from_ticker(ticker), period) << "ticker " << ticker;
 }
