@@ -32,6 +32,14 @@ format:
 format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
+# The programs' own sources; the tests are left to the compiler's warnings.
+LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'bench/*.cpp')
+
+lint: build
+	clang-tidy --quiet -p $(BUILD_DIR) $(LINT_SOURCES)
+	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --inline-suppr \
+		--std=c++20 --language=c++ -I io -I ctl -I sim $(LINT_SOURCES)
+
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 

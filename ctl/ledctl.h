@@ -39,22 +39,22 @@ void set_terminal_mode(bool restore);
 
 // keyboard.cpp
 bool is_command_key(int key);
-void *keyboard_thread(void *data);
+void *keyboard_thread(void *arg);
 
 // in_pipe.cpp
 bool apply_reply(app_data *data, unsigned char byte); // false: discard it
-void *in_pipe_thread(void *data);
+void *in_pipe_thread(void *arg);
 
 // output.cpp
 // Formats the status line into buf (at least status_line_size bytes).
 inline constexpr size_t status_line_size = 128;
 int format_status_line(const app_data *data, char *buf, size_t size);
-void *output_thread(void *data);
+void *output_thread(void *arg);
 
 // alarm.cpp
 int period_from_ticker(int ticker);
 void alarm_tick(app_data *data);
-void *alarm_thread(void *data);
+void *alarm_thread(void *arg);
 
 // thread_exit.cpp
 void print_thread_exit(const char *name);

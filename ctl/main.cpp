@@ -75,11 +75,11 @@ int main(int argc, char *argv[])
 	data.fd_out = io_open_write(paths.write_path);
 	if (data.fd_in == -1) {
 		fprintf(stderr, "Cannot open named pipe port %s\n", paths.read_path);
-		exit(100);
+		return 100;
 	}
 	if (data.fd_out == -1) {
 		fprintf(stderr, "Cannot open named pipe port %s\n", paths.write_path);
-		exit(100);
+		return 100;
 	}
 
 	pthread_mutex_init(&data_mutex, nullptr);

@@ -1,6 +1,7 @@
 // ledsim: stands in for the Nucleo board. Answers every command byte with
 // one reply and, while blinking, reports each LED switch.
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,18 +53,18 @@ int main(int argc, char *argv[])
 	sigset_t block;
 	sigemptyset(&block);
 	sigaddset(&block, SIGPIPE);
-	sigprocmask(SIG_BLOCK, &block, nullptr);
+	pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
 	// Open the command pipe first, so that the host may start before or after us.
 	sim.fd_in = io_open_read(paths.read_path);
 	sim.fd_out = io_open_write(paths.write_path);
 	if (sim.fd_in == -1) {
 		fprintf(stderr, "Cannot open named pipe port %s\n", paths.read_path);
-		exit(100);
+		return 100;
 	}
 	if (sim.fd_out == -1) {
 		fprintf(stderr, "Cannot open named pipe port %s\n", paths.write_path);
-		exit(100);
+		return 100;
 	}
 
 #ifdef __linux__

@@ -8,27 +8,39 @@
 
 namespace {
 
-const std::string create_lines = "Create thread 'Keyboard' OK\r\nCreate thread 'Output' OK\r\n"
-                                 "Create thread 'Input' OK\r\nCreate thread 'Alarm' OK\r\n";
 const std::string first_status = "\rLED  on send: ' ' received: '?', T =  ??? ms, ticker =    0";
 
-// Whether the join lines stand in out in their order (status line redraws
-// may fall between them).
-bool joins_in_order(const std::string &out, int keyboard_value)
+// Whether the lines stand in text in this order; status line redraws may
+// fall between them.
+bool lines_in_order(const std::string &text, const std::vector<std::string> &lines)
 {
 	size_t at = 0;
-	for (const char *label : {"Keyboard", "Output", "Input", "Alarm"}) {
-		const int value = std::string(label) == "Keyboard" ? keyboard_value : 0;
-		for (const std::string &line :
-		     {std::string("Call join to the thread ") + label + "\r\n",
-		      std::string("Joining the thread ") + label + " has been OK - exit value " +
-		              std::to_string(value) + "\r\n"}) {
-			at = out.find(line, at);
-			if (at == std::string::npos)
-				return false;
-		}
+	for (const std::string &line : lines) {
+		at = text.find(line + "\r\n", at);
+		if (at == std::string::npos)
+			return false;
 	}
 	return true;
+}
+
+std::vector<std::string> create_lines()
+{
+	std::vector<std::string> lines;
+	for (const char *label : {"Keyboard", "Output", "Input", "Alarm"})
+		lines.push_back(std::string("Create thread '") + label + "' OK");
+	return lines;
+}
+
+std::vector<std::string> join_lines(int keyboard_value)
+{
+	std::vector<std::string> lines;
+	for (const char *label : {"Keyboard", "Output", "Input", "Alarm"}) {
+		const int value = std::string(label) == "Keyboard" ? keyboard_value : 0;
+		lines.push_back(std::string("Call join to the thread ") + label);
+		lines.push_back(std::string("Joining the thread ") + label + " has been OK - exit value " +
+		                std::to_string(value));
+	}
+	return lines;
 }
 
 struct ledctl_run : testing::Test {
@@ -53,7 +65,7 @@ struct ledctl_run : testing::Test {
 		ctl.type("q");
 		EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
 		EXPECT_LT(now_ms() - start, 6000);
-		EXPECT_TRUE(joins_in_order(ctl.transcript, keyboard_value)) << ctl.transcript;
+		EXPECT_TRUE(lines_in_order(ctl.transcript, join_lines(keyboard_value))) << ctl.transcript;
 		EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 	}
 };
@@ -74,7 +86,9 @@ TEST_P(start_order, connects_either_way_and_quits_in_order)
 	}
 	ASSERT_TRUE(board.connect_board(pipes, 3000));
 	ASSERT_TRUE(ctl.wait_out(first_status, 3000)) << ctl.out;
-	EXPECT_EQ(ctl.out.find(create_lines), 0U) << ctl.out;
+	ASSERT_TRUE(ctl.wait_out("Create thread 'Alarm' OK\r\n", 2000));
+	EXPECT_EQ(ctl.out.find("Create thread 'Keyboard' OK\r\n"), 0U) << ctl.out;
+	EXPECT_TRUE(lines_in_order(ctl.out, create_lines())) << ctl.out;
 	EXPECT_FALSE(same_termios(ctl.initial, ctl.settings())) << "the terminal is not in raw mode";
 
 	quit_in_order();
@@ -178,7 +192,7 @@ TEST_F(ledctl_run, failed_send_ends_in_order_with_exit_value_one)
 	ctl.type("s");
 	EXPECT_TRUE(ctl.wait_err("ERROR: Cannot send command to Nucleo, exit program\n", 2000)) << ctl.err;
 	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
-	EXPECT_TRUE(joins_in_order(ctl.transcript, 1)) << ctl.transcript;
+	EXPECT_TRUE(lines_in_order(ctl.transcript, join_lines(1))) << ctl.transcript;
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 }
 

@@ -19,7 +19,7 @@ struct default_pipes : testing::Test {
 
 	void SetUp() override
 	{
-		struct stat st{};
+		struct stat st {};
 		if (stat(default_command.c_str(), &st) == 0 || stat(default_reply.c_str(), &st) == 0)
 			GTEST_SKIP() << "/tmp/ledlink.* exist already; left alone";
 		ASSERT_EQ(mkfifo(default_command.c_str(), 0600), 0);
@@ -37,8 +37,8 @@ struct default_pipes : testing::Test {
 
 struct path_case {
 	const char *name;
-	bool ledctl;                   // the program: ledctl or ledsim
-	int args;                      // how many private paths are given
+	bool ledctl;                      // the program: ledctl or ledsim
+	int args;                         // how many private paths are given
 	bool read_default, write_default; // which pipes are the defaults
 };
 

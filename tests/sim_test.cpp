@@ -171,7 +171,9 @@ TEST_P(host_leaves, while_blinking_and_the_next_host_is_answered)
 
 INSTANTIATE_TEST_SUITE_P(cases, host_leaves, testing::Values(leave::command, leave::reply, leave::both),
                          [](const auto &p) {
-	                         return p.param == leave::command ? "command" : p.param == leave::reply ? "reply" : "both";
+	                         return p.param == leave::command ? "command"
+	                                : p.param == leave::reply ? "reply"
+	                                                          : "both";
                          });
 
 struct missing_case {
@@ -202,7 +204,7 @@ TEST_P(missing_pipe, reports_the_path_and_exits_100)
 	EXPECT_EQ(sim.wait_exit(3000), 100);
 	EXPECT_EQ(sim.err, "Cannot open named pipe port " + (c.reported_is_command ? command : reply) + "\n");
 	EXPECT_EQ(sim.out, "");
-	struct stat st{};
+	struct stat st {};
 	EXPECT_NE(stat(pipes.path("no-command").c_str(), &st), 0) << "a path was created";
 	EXPECT_NE(stat(pipes.path("no-reply").c_str(), &st), 0) << "a path was created";
 	if (reader >= 0)
