@@ -4,7 +4,7 @@ PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all build check demo bench sanitize format format-check lint package clean
+.PHONY: all build check demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -40,8 +40,19 @@ lint: build
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --inline-suppr \
 		--std=c++20 --language=c++ -I io -I ctl -I sim $(LINT_SOURCES)
 
+man-check:
+	@for page in man/*.1; do \
+		out=$$(groff -man -ww -t -Tutf8 "$$page" 2>&1 >/dev/null); \
+		if [ -n "$$out" ]; then echo "$$page: $$out"; exit 1; fi; done; echo "man pages: groff -man -ww clean"
+
+# The Debian package, and a check that it holds the programs, the launcher and the pages.
 package: build
-	cd $(BUILD_DIR) && cpack -G DEB
+	cd $(BUILD_DIR) && cpack -G DEB >/dev/null
+	@deb=$$(ls -t $(BUILD_DIR)/ledlink_*.deb | head -1); dpkg-deb -c "$$deb" | awk '{print $$6}' >$(BUILD_DIR)/package-files.txt; \
+	for f in usr/bin/ledctl usr/bin/ledsim usr/bin/ledlink usr/share/man/man1/ledctl.1 \
+		usr/share/man/man1/ledsim.1 usr/share/man/man1/ledlink.1; do \
+		grep -qx "./$$f" $(BUILD_DIR)/package-files.txt || { echo "$$deb lacks $$f"; exit 1; }; done; \
+	echo "$$deb:"; dpkg-deb -f "$$deb" Package Version Architecture Depends; cat $(BUILD_DIR)/package-files.txt
 
 clean:
 	rm -rf build build-asan build-tsan build-clang

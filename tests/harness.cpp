@@ -139,7 +139,21 @@ bool process::start(const std::string &program, const std::vector<std::string> &
 	for (const std::string &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
-	const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+	std::vector<char *> envp;
+	for (char **e = environ; *e != nullptr; e++) {
+		const std::string entry = *e;
+		bool keep = true;
+		for (const std::string &name : env_unset)
+			keep = keep && entry.compare(0, name.size() + 1, name + "=") != 0;
+		for (const std::string &set : env_set)
+			keep = keep && entry.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) != 0;
+		if (keep)
+			envp.push_back(*e);
+	}
+	for (const std::string &set : env_set)
+		envp.push_back(const_cast<char *>(set.c_str()));
+	envp.push_back(nullptr);
+	const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
 	posix_spawn_file_actions_destroy(&actions);
 	posix_spawnattr_destroy(&attr);
 

@@ -36,14 +36,16 @@ enum class stdio_mode {
 // One started program. The destructor ends it by its pid if it still runs.
 struct process {
 	pid_t pid = -1;
-	int in_fd = -1;         // what the test writes: the pty master or a pipe
-	int out_fd = -1;        // standard output: the pty master or a pipe
-	int err_fd = -1;        // standard error
-	int master_fd = -1;     // the pty master, or -1
-	std::string out, err;   // what came so far; a test may clear them
-	std::string transcript; // all of standard output, never cleared
-	int status = -1;        // exit code, 128 + signal, or -1 while it runs
-	termios initial{};      // the pty's settings before the program started
+	int in_fd = -1;                     // what the test writes: the pty master or a pipe
+	int out_fd = -1;                    // standard output: the pty master or a pipe
+	int err_fd = -1;                    // standard error
+	int master_fd = -1;                 // the pty master, or -1
+	std::string out, err;               // what came so far; a test may clear them
+	std::string transcript;             // all of standard output, never cleared
+	int status = -1;                    // exit code, 128 + signal, or -1 while it runs
+	termios initial{};                  // the pty's settings before the program started
+	std::vector<std::string> env_set;   // "NAME=value" added to the environment
+	std::vector<std::string> env_unset; // names taken out of it
 
 	process() = default;
 	process(const process &) = delete;

@@ -1,0 +1,300 @@
+// The system in a user's hands: the launcher's demo, both programs started
+// by hand in either order, a board on a serial line, help and version.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
+
+// The pids of the processes whose command line mentions text.
+std::vector<int> processes_mentioning(const std::string &text)
+{
+	std::vector<int> pids;
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr)
+		return pids;
+	while (dirent *e = readdir(proc)) {
+		const int pid = atoi(e->d_name);
+		if (pid <= 0 || pid == getpid())
+			continue;
+		FILE *f = fopen(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), "r");
+		if (f == nullptr)
+			continue;
+		char buf[4096];
+		const size_t n = fread(buf, 1, sizeof buf, f);
+		fclose(f);
+		if (std::string(buf, n).find(text) != std::string::npos)
+			pids.push_back(pid);
+	}
+	closedir(proc);
+	return pids;
+}
+
+// What is left in a folder: names of the entries, FIFOs marked with '|'.
+std::string entries_of(const std::string &dir)
+{
+	std::string names;
+	DIR *d = opendir(dir.c_str());
+	while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+		const std::string name = e->d_name;
+		if (name == "." || name == ".." || name == "command" || name == "reply")
+			continue;
+		struct stat st{};
+		lstat((dir + "/" + name).c_str(), &st);
+		names += name + (S_ISFIFO(st.st_mode) ? "| " : " ");
+		if (S_ISDIR(st.st_mode))
+			names += "[" + entries_of(dir + "/" + name) + "] ";
+	}
+	if (d != nullptr)
+		closedir(d);
+	return names;
+}
+
+struct demo : testing::Test {
+	fifo_dir tmp; // the demo's TMPDIR: everything it makes goes here
+	process run;
+
+	void start()
+	{
+		run.env_set = {"TMPDIR=" + tmp.dir};
+		run.env_unset = {"TMUX"};
+		ASSERT_TRUE(run.start("sh", {launcher, "demo", "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty));
+		ASSERT_TRUE(run.wait_out("T =  ??? ms", 5000)) << run.out << run.err;
+	}
+	void expect_nothing_left()
+	{
+		for (int i = 0; i < 50 && !processes_mentioning(tmp.dir).empty(); i++)
+			sleep_ms(100);
+		EXPECT_TRUE(processes_mentioning(tmp.dir).empty()) << "a process of the demo runs on";
+		const std::string left = entries_of(tmp.dir);
+		EXPECT_EQ(left.find('|'), std::string::npos) << "a FIFO is left: " << left;
+		EXPECT_EQ(left.find("ledlink-demo"), std::string::npos) << "the demo's folder is left: " << left;
+		EXPECT_TRUE(same_termios(run.initial, run.settings()));
+	}
+};
+
+TEST_F(demo, blinks_the_led_and_leaves_nothing_behind)
+{
+	start();
+	run.type("h");
+	EXPECT_TRUE(run.wait_out("send: 'h' received: 'h'", 3000)) << run.out;
+	run.type("3");
+	EXPECT_TRUE(run.wait_out("received: 'x'", 3000)) << run.out;
+	run.out.clear();
+	EXPECT_TRUE(run.wait_out("LED off send: '3' received: 'o'", 3000)) << run.out;
+	EXPECT_TRUE(run.wait_out("LED  on send: '3' received: 'x'", 3000)) << run.out;
+	run.type("q");
+	EXPECT_EQ(run.wait_exit(10000), 0) << run.err;
+	const std::string shown = "ledsim console: " + tmp.dir + "/ledsim-console.";
+	ASSERT_TRUE(run.wait_out(shown, 1000)) << run.transcript;
+	expect_nothing_left();
+	// The simulator was ended in order, by its farewell.
+	const size_t at = run.out.find(shown);
+	const std::string log = run.out.substr(at + 16, run.out.find('\r', at) - at - 16);
+	FILE *f = fopen(log.c_str(), "r");
+	ASSERT_NE(f, nullptr) << log;
+	char buf[4096];
+	const std::string console(buf, fread(buf, 1, sizeof buf, f));
+	fclose(f);
+	EXPECT_NE(console.find("hello\n"), std::string::npos) << console;
+	EXPECT_NE(console.find("bye\n"), std::string::npos) << console;
+	EXPECT_NE(console.find("quit\n"), std::string::npos) << console;
+}
+
+class demo_interrupted : public demo, public testing::WithParamInterface<int> {};
+
+TEST_P(demo_interrupted, leaves_nothing_behind_and_the_terminal_as_it_was)
+{
+	start();
+	run.type("1");
+	ASSERT_TRUE(run.wait_out("received: 'x'", 3000)) << run.out;
+	kill(run.pid, GetParam());
+	EXPECT_EQ(run.wait_exit(10000), 128 + GetParam()) << run.err;
+	expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, demo_interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto &p) { return std::string(strsignal(p.param)).substr(0, 4); });
+
+class by_hand : public testing::TestWithParam<bool> {};
+
+// Two programs started by hand, the second a while after the first; the
+// simulator's farewell leaves ledctl running, and a new simulator on the
+// same pipes carries on with it.
+TEST_P(by_hand, either_start_order_then_a_new_simulator)
+{
+	const bool ledctl_first = GetParam();
+	fifo_dir pipes;
+	process ctl, sim;
+	const std::vector<std::string> ctl_args = {pipes.reply, pipes.command};
+	const std::vector<std::string> sim_args = {pipes.command, pipes.reply};
+	ASSERT_TRUE(ledctl_first ? ctl.start(LEDCTL_PATH, ctl_args, stdio_mode::pty)
+	                         : sim.start(LEDSIM_PATH, sim_args, stdio_mode::pipes));
+	(ledctl_first ? ctl : sim).pump(1000);
+	EXPECT_EQ(ctl.out + sim.out, "") << "the first one printed while alone";
+	ASSERT_TRUE(ledctl_first ? sim.start(LEDSIM_PATH, sim_args, stdio_mode::pipes)
+	                         : ctl.start(LEDCTL_PATH, ctl_args, stdio_mode::pty));
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 3000)) << ctl.out;
+
+	ctl.type("1");
+	EXPECT_TRUE(ctl.wait_out("received: 'x'", 3000)) << ctl.out;
+	ctl.type("b");
+	EXPECT_EQ(sim.wait_exit(3000), 0);
+	EXPECT_TRUE(ctl.wait_out("received: 'b'", 3000)) << ctl.out;
+	EXPECT_TRUE(ctl.running()) << "the farewell ended ledctl";
+
+	process next;
+	ASSERT_TRUE(next.start(LEDSIM_PATH, sim_args, stdio_mode::pipes));
+	next.pump(300);
+	ctl.out.clear();
+	ctl.type("h");
+	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0);
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, by_hand, testing::Bool(),
+                         [](const auto &p) { return p.param ? "ledctl_first" : "ledsim_first"; });
+
+// Two pseudo-terminals joined by a relay, like a null-modem cable: the
+// simulator on one end, ledctl through the launcher's board mode on the other.
+struct null_modem {
+	int master[2] = {-1, -1};
+	int slave[2] = {-1, -1};
+	std::string name[2];
+	std::atomic<bool> stop{false};
+	std::thread relay;
+
+	bool open_line()
+	{
+		for (int i = 0; i < 2; i++) {
+			char path[128];
+			if (openpty(&master[i], &slave[i], path, nullptr, nullptr) != 0)
+				return false;
+			name[i] = path;
+		}
+		relay = std::thread([this] { copy_both_ways(); });
+		return true;
+	}
+	void copy_both_ways()
+	{
+		while (!stop) {
+			pollfd fds[2] = {{master[0], POLLIN, 0}, {master[1], POLLIN, 0}};
+			if (poll(fds, 2, 20) <= 0)
+				continue;
+			for (int i = 0; i < 2; i++) {
+				char buf[256];
+				if ((fds[i].revents & POLLIN) == 0)
+					continue;
+				const ssize_t n = read(master[i], buf, sizeof buf);
+				if (n > 0 && write(master[1 - i], buf, static_cast<size_t>(n)) != n)
+					return;
+			}
+			if (((fds[0].revents | fds[1].revents) & POLLHUP) != 0)
+				sleep_ms(10);
+		}
+	}
+	~null_modem()
+	{
+		stop = true;
+		if (relay.joinable())
+			relay.join();
+		for (int fd : {master[0], master[1], slave[0], slave[1]})
+			if (fd >= 0)
+				close(fd);
+	}
+};
+
+TEST(board_mode, works_over_a_serial_line_as_over_fifos)
+{
+	null_modem line;
+	ASSERT_TRUE(line.open_line());
+	// The simulator's end of the cable is set raw by hand, as a board's UART is.
+	termios raw{};
+	tcgetattr(line.slave[0], &raw);
+	cfmakeraw(&raw);
+	tcsetattr(line.slave[0], TCSANOW, &raw);
+	termios before{};
+	tcgetattr(line.slave[1], &before);
+
+	process sim, ctl;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes));
+	ctl.env_unset = {"TMUX"};
+	ASSERT_TRUE(ctl.start("sh", {launcher, "board", line.name[1], "--speed", "115200", "--bin", LEDLINK_BUILD_DIR},
+	                      stdio_mode::pty));
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 3000)) << ctl.out << ctl.err;
+	ctl.type("h");
+	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
+	ctl.type("3");
+	EXPECT_TRUE(ctl.wait_out("LED off send: '3' received: 'o'", 3000)) << ctl.out;
+	EXPECT_TRUE(ctl.wait_out("LED  on send: '3' received: 'x'", 3000)) << ctl.out;
+	ctl.type("s");
+	EXPECT_TRUE(ctl.wait_out("LED  on send: 's' received: 'a'", 3000)) << ctl.out;
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+	termios after{};
+	tcgetattr(line.slave[1], &after);
+	EXPECT_TRUE(same_termios(before, after)) << "the line's settings were not put back";
+	EXPECT_EQ(ctl.err.find("Warn"), std::string::npos) << ctl.err;
+}
+
+struct usage_case {
+	const char *name;
+	std::string program;
+	std::vector<std::string> args;
+	const char *expected; // at the start of standard output
+};
+
+class usage_text : public testing::TestWithParam<usage_case> {};
+
+TEST_P(usage_text, goes_to_standard_output_with_status_0)
+{
+	process p;
+	std::vector<std::string> args = GetParam().args;
+	std::string program = GetParam().program;
+	if (program == "ledlink") {
+		args.insert(args.begin(), launcher);
+		program = "sh";
+	}
+	ASSERT_TRUE(p.start(program, args, stdio_mode::null_in));
+	EXPECT_EQ(p.wait_exit(3000), 0);
+	EXPECT_EQ(p.out.find(GetParam().expected), 0U) << p.out;
+	EXPECT_EQ(p.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	cases, usage_text,
+	testing::Values(usage_case{"ledctl_help", LEDCTL_PATH, {"--help"}, "usage: ledctl [reply-pipe [command-pipe]]\n"},
+                        usage_case{"ledctl_h", LEDCTL_PATH, {"-h"}, "usage: ledctl"},
+                        usage_case{"ledctl_version", LEDCTL_PATH, {"--version"}, "ledctl 1.0.0\n"},
+                        usage_case{"ledsim_help", LEDSIM_PATH, {"--help"}, "usage: ledsim [command-pipe [reply-pipe]]\n"},
+                        usage_case{"ledsim_version", LEDSIM_PATH, {"--version"}, "ledsim 1.0.0\n"},
+                        usage_case{"ledlink_help", "ledlink", {"--help"}, "usage: ledlink [demo]"},
+                        usage_case{"ledlink_version", "ledlink", {"--version"}, "ledlink 1.0.0\n"}),
+	[](const auto &p) { return p.param.name; });
+
+TEST(usage_text, help_names_the_defaults_and_the_keys)
+{
+	process p;
+	ASSERT_TRUE(p.start(LEDCTL_PATH, {"--help"}, stdio_mode::null_in));
+	EXPECT_EQ(p.wait_exit(3000), 0);
+	for (const char *text : {"/tmp/ledlink.out", "/tmp/ledlink.in", "q ", "1 2 3 4 5"})
+		EXPECT_NE(p.out.find(text), std::string::npos) << text;
+}
+
+} // namespace
