@@ -52,7 +52,7 @@ std::string entries_of(const std::string &dir)
 		const std::string name = e->d_name;
 		if (name == "." || name == ".." || name == "command" || name == "reply")
 			continue;
-		struct stat st{};
+		struct stat st {};
 		lstat((dir + "/" + name).c_str(), &st);
 		names += name + (S_ISFIFO(st.st_mode) ? "| " : " ");
 		if (S_ISDIR(st.st_mode))
@@ -81,7 +81,8 @@ struct demo : testing::Test {
 		EXPECT_TRUE(processes_mentioning(tmp.dir).empty()) << "a process of the demo runs on";
 		const std::string left = entries_of(tmp.dir);
 		EXPECT_EQ(left.find('|'), std::string::npos) << "a FIFO is left: " << left;
-		EXPECT_EQ(left.find("ledlink-demo"), std::string::npos) << "the demo's folder is left: " << left;
+		EXPECT_EQ(left.find("ledlink-demo"), std::string::npos)
+		        << "the demo's folder is left: " << left;
 		EXPECT_TRUE(same_termios(run.initial, run.settings()));
 	}
 };
@@ -234,8 +235,9 @@ TEST(board_mode, works_over_a_serial_line_as_over_fifos)
 	process sim, ctl;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes));
 	ctl.env_unset = {"TMUX"};
-	ASSERT_TRUE(ctl.start("sh", {launcher, "board", line.name[1], "--speed", "115200", "--bin", LEDLINK_BUILD_DIR},
-	                      stdio_mode::pty));
+	ASSERT_TRUE(ctl.start(
+	        "sh", {launcher, "board", line.name[1], "--speed", "115200", "--bin", LEDLINK_BUILD_DIR},
+	        stdio_mode::pty));
 	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 3000)) << ctl.out << ctl.err;
 	ctl.type("h");
 	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
@@ -278,15 +280,21 @@ TEST_P(usage_text, goes_to_standard_output_with_status_0)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	cases, usage_text,
-	testing::Values(usage_case{"ledctl_help", LEDCTL_PATH, {"--help"}, "usage: ledctl [reply-pipe [command-pipe]]\n"},
+        cases, usage_text,
+        testing::Values(usage_case{"ledctl_help",
+                                   LEDCTL_PATH,
+                                   {"--help"},
+                                   "usage: ledctl [reply-pipe [command-pipe]]\n"},
                         usage_case{"ledctl_h", LEDCTL_PATH, {"-h"}, "usage: ledctl"},
                         usage_case{"ledctl_version", LEDCTL_PATH, {"--version"}, "ledctl 1.0.0\n"},
-                        usage_case{"ledsim_help", LEDSIM_PATH, {"--help"}, "usage: ledsim [command-pipe [reply-pipe]]\n"},
+                        usage_case{"ledsim_help",
+                                   LEDSIM_PATH,
+                                   {"--help"},
+                                   "usage: ledsim [command-pipe [reply-pipe]]\n"},
                         usage_case{"ledsim_version", LEDSIM_PATH, {"--version"}, "ledsim 1.0.0\n"},
                         usage_case{"ledlink_help", "ledlink", {"--help"}, "usage: ledlink [demo]"},
                         usage_case{"ledlink_version", "ledlink", {"--version"}, "ledlink 1.0.0\n"}),
-	[](const auto &p) { return p.param.name; });
+        [](const auto &p) { return p.param.name; });
 
 TEST(usage_text, help_names_the_defaults_and_the_keys)
 {
