@@ -7,6 +7,7 @@
 
 #include "ledctl.h"
 #include "protocol.h"
+#include "standard_streams.h"
 #include "vyx_io_nonblock.h"
 
 namespace {
@@ -49,6 +50,10 @@ int main(int argc, char *argv[])
 	        {"Input", in_pipe_thread, {}, false},
 	        {"Alarm", alarm_thread, {}, false},
 	}};
+
+	// Closed standard streams are held open on /dev/null, so that no pipe
+	// takes their numbers.
+	open_standard_streams();
 
 	// Take the paths: reply pipe first, then the command pipe.
 	link_paths paths{};

@@ -12,6 +12,7 @@
 
 #include "ledsim.h"
 #include "protocol.h"
+#include "standard_streams.h"
 #include "vyx_io_nonblock.h"
 
 static void print_usage()
@@ -34,6 +35,10 @@ int main(int argc, char *argv[])
 {
 	sim_data sim = sim_data_initial;
 	int elapsed = 0;
+
+	// Closed standard streams are held open on /dev/null, so that no pipe
+	// takes their numbers.
+	open_standard_streams();
 
 	// Take the paths: command pipe first, then the reply pipe.
 	link_paths paths{};

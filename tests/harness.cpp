@@ -7,6 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -103,13 +107,17 @@ bool process::start(const std::string &program, const std::vector<std::string> &
 			return false;
 		child_out = out_pipe[1];
 		out_fd = out_pipe[0];
+		if (mode == stdio_mode::closed_io) {
+			close(out_pipe[1]);
+			child_out = -1;
+		}
 		if (mode == stdio_mode::pipes) {
 			int in_pipe[2];
 			if (pipe(in_pipe) != 0)
 				return false;
 			child_in = in_pipe[0];
 			in_fd = in_pipe[1];
-		} else {
+		} else if (mode == stdio_mode::null_in) {
 			child_in = open("/dev/null", O_RDONLY);
 		}
 	}
@@ -117,8 +125,14 @@ bool process::start(const std::string &program, const std::vector<std::string> &
 
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-	posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+	if (child_in >= 0)
+		posix_spawn_file_actions_adddup2(&actions, child_in, 0);
+	else
+		posix_spawn_file_actions_addclose(&actions, 0);
+	if (child_out >= 0)
+		posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+	else
+		posix_spawn_file_actions_addclose(&actions, 1);
 	posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 	posix_spawnattr_t attr;
 	posix_spawnattr_init(&attr);
@@ -158,8 +172,9 @@ bool process::start(const std::string &program, const std::vector<std::string> &
 	posix_spawnattr_destroy(&attr);
 
 	close(err_pipe[1]);
-	close(child_out);
-	if (child_in != child_out)
+	if (child_out >= 0)
+		close(child_out);
+	if (child_in >= 0 && child_in != child_out)
 		close(child_in);
 	if (rc != 0) {
 		pid = -1;
@@ -400,4 +415,74 @@ void peer::close_out()
 	if (out_fd >= 0)
 		close(out_fd);
 	out_fd = -1;
+}
+
+struct relay::state {
+	mutable std::mutex lock;
+	std::string commands, replies;
+	std::atomic<bool> stop{false};
+	std::thread copier;
+	int from_host = -1, to_host = -1, from_board = -1, to_board = -1;
+};
+
+relay::relay() : s(new state)
+{}
+
+relay::~relay()
+{
+	s->stop = true;
+	if (s->copier.joinable())
+		s->copier.join();
+	for (int fd : {s->from_host, s->to_host, s->from_board, s->to_board})
+		if (fd >= 0)
+			close(fd);
+	delete s;
+}
+
+bool relay::connect(int ms)
+{
+	// As a board to ledctl, as a host to ledsim.
+	s->to_host = open_write_within(host_side.reply, ms);
+	s->from_host = open_read_now(host_side.command);
+	s->from_board = open_read_now(board_side.reply);
+	s->to_board = open_write_within(board_side.command, ms);
+	if (s->to_host < 0 || s->from_host < 0 || s->from_board < 0 || s->to_board < 0)
+		return false;
+	s->copier = std::thread([st = s] {
+		while (!st->stop) {
+			pollfd fds[2] = {{st->from_host, POLLIN, 0}, {st->from_board, POLLIN, 0}};
+			if (poll(fds, 2, 20) <= 0)
+				continue;
+			bool idle = true;
+			for (int i = 0; i < 2; i++) {
+				if ((fds[i].revents & (POLLIN | POLLHUP)) == 0)
+					continue;
+				char buf[256];
+				const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+				if (n <= 0)
+					continue;
+				idle = false;
+				std::lock_guard<std::mutex> hold(st->lock);
+				(i == 0 ? st->commands : st->replies).append(buf, static_cast<size_t>(n));
+				if (write(i == 0 ? st->to_board : st->to_host, buf, static_cast<size_t>(n)) !=
+				    n)
+					fprintf(stderr, "relay: a write failed\n");
+			}
+			if (idle)
+				sleep_ms(10); // a side has gone: poll reports the hang-up at once
+		}
+	});
+	return true;
+}
+
+std::string relay::commands() const
+{
+	std::lock_guard<std::mutex> hold(s->lock);
+	return s->commands;
+}
+
+std::string relay::replies() const
+{
+	std::lock_guard<std::mutex> hold(s->lock);
+	return s->replies;
 }

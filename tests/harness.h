@@ -28,9 +28,11 @@ struct fifo_dir {
 };
 
 enum class stdio_mode {
-	pty,     // standard input and output on a pty (80x24), standard error on a pipe
-	pipes,   // each of the three on a pipe of its own
-	null_in, // standard input from /dev/null, output and error on pipes
+	pty,       // standard input and output on a pty (80x24), standard error on a pipe
+	pipes,     // each of the three on a pipe of its own
+	null_in,   // standard input from /dev/null, output and error on pipes
+	closed_in, // standard input closed, output and error on pipes
+	closed_io, // standard input and output closed, error on a pipe
 };
 
 // One started program. The destructor ends it by its pid if it still runs.
@@ -92,6 +94,23 @@ struct peer {
 	bool read_until(size_t n, int ms);
 	void close_in();
 	void close_out();
+};
+
+// A relay between ledctl's FIFO pair and ledsim's, copying and recording
+// every byte both ways, as a logic analyser on the line would.
+struct relay {
+	fifo_dir host_side;  // the pipes ledctl is given
+	fifo_dir board_side; // the pipes ledsim is given
+	relay();
+	~relay();
+	relay(const relay &) = delete;
+	relay &operator=(const relay &) = delete;
+	// Connects to both programs, which must have been started; then copies.
+	bool connect(int ms);
+	std::string commands() const; // every byte ledctl sent
+	std::string replies() const;  // every byte ledsim sent
+	struct state;
+	state *s;
 };
 
 long now_ms();
