@@ -20,7 +20,7 @@ demo: build
 	@sh tools/ledlink demo --bin $(BUILD_DIR)
 
 bench: build
-	$(BUILD_DIR)/bench/ledbench --bin $(BUILD_DIR) --out $(BUILD_DIR)/bench.md
+	$(BUILD_DIR)/bench/ledbench --out $(BUILD_DIR)/bench.md
 
 sanitize:
 	$(MAKE) check PRESET=asan

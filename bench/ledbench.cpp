@@ -1,0 +1,394 @@
+// ledbench: measures the real ledctl and ledsim and prints a Markdown table.
+// Every figure is a median or a percentile over many samples; where a figure
+// has a limit that depends on the machine, the limit is measured in the same
+// run, side by side.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+struct row {
+	std::string figure, measured, goal;
+	bool met;
+};
+
+std::vector<row> rows;
+
+void add_row(const std::string &figure, const std::string &measured, const std::string &goal, bool met)
+{
+	rows.push_back({figure, measured, goal, met});
+	printf("  %-58s %s (goal %s)%s\n", figure.c_str(), measured.c_str(), goal.c_str(),
+	       met ? "" : "  NOT MET");
+	fflush(stdout);
+}
+
+// The formats are the literals of this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+std::string fmt(const char *format, double a, double b = 0)
+{
+	char buf[128];
+	snprintf(buf, sizeof buf, format, a, b);
+	return buf;
+}
+#pragma GCC diagnostic pop
+
+double now_us()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+	if (v.empty())
+		return NAN;
+	std::sort(v.begin(), v.end());
+	const size_t i =
+	        std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
+	return v[i];
+}
+
+double mean(const std::vector<double> &v)
+{
+	double sum = 0;
+	for (double x : v)
+		sum += x;
+	return v.empty() ? NAN : sum / static_cast<double>(v.size());
+}
+
+// CPU time of all threads of pid so far, in ns (from schedstat).
+double cpu_ns(pid_t pid)
+{
+	double total = 0;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+		double ns = 0;
+		if (f >> ns)
+			total += ns;
+	}
+	if (d != nullptr)
+		closedir(d);
+	return total;
+}
+
+long peak_rss_kib(pid_t pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line))
+		if (line.rfind("VmHWM:", 0) == 0)
+			return std::stol(line.substr(6));
+	return -1;
+}
+
+// Reads the fd until the text in the new data contains needle; returns the
+// time it took in µs, or -1 after ms.
+double wait_for_text(int fd, const std::string &needle, int ms)
+{
+	const double start = now_us();
+	std::string seen;
+	while (now_us() - start < ms * 1000.0) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 5) <= 0)
+			continue;
+		char buf[1024];
+		const ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			continue;
+		seen.append(buf, static_cast<size_t>(n));
+		if (seen.find(needle) != std::string::npos)
+			return now_us() - start;
+	}
+	return -1;
+}
+
+// Simulator reply latency: command written to reply read.
+void bench_reply_latency(int samples)
+{
+	fifo_dir pipes;
+	process sim;
+	peer host;
+	if (!sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes) ||
+	    !host.connect_host(pipes, 3000))
+		return add_row("simulator reply latency", "could not start ledsim", "", false);
+	std::mt19937 random(7);
+	std::vector<double> ms;
+	for (int i = 0; i < samples; i++) {
+		usleep(static_cast<useconds_t>(random() % 10000)); // any phase of the 10 ms cycle
+		host.got.clear();
+		const double start = now_us();
+		host.send("h");
+		if (!host.read_until(1, 1000))
+			break;
+		ms.push_back((now_us() - start) / 1000.0);
+	}
+	host.send("b");
+	sim.wait_exit(2000);
+	const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
+	add_row("simulator reply latency, p50 / p99 (" + std::to_string(ms.size()) + " commands)",
+	        fmt("%.2f ms / %.2f ms", p50, p99), "≤ 6 ms / ≤ 11 ms", p50 <= 6 && p99 <= 11);
+}
+
+// ledctl: a reply written into the reply pipe to the status line on the pty.
+void bench_screen_latency(int samples)
+{
+	fifo_dir pipes;
+	process ctl;
+	peer board;
+	if (!ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command}, stdio_mode::pty) ||
+	    !board.connect_board(pipes, 3000) || !ctl.wait_out("T =  ??? ms", 3000))
+		return add_row("ledctl reply to screen", "could not start ledctl", "", false);
+	std::vector<double> ms;
+	for (int i = 0; i < samples; i++) {
+		usleep(3000);
+		const char reply = i % 2 == 0 ? 'h' : 'f';
+		board.send(std::string(1, reply));
+		const double us =
+		        wait_for_text(ctl.master_fd, std::string("received: '") + reply + "'", 1000);
+		if (us < 0)
+			break;
+		ms.push_back(us / 1000.0);
+	}
+	ctl.type("q");
+	ctl.wait_exit(8000);
+	const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
+	add_row("ledctl reply to screen, p50 / p99 (" + std::to_string(ms.size()) + " replies)",
+	        fmt("%.3f ms / %.3f ms", p50, p99), "≤ 1 ms / ≤ 3 ms", p50 <= 1 && p99 <= 3);
+}
+
+// Intervals between LED events at '1' of one simulator binary, in ms.
+std::vector<double> event_intervals(const char *program, int seconds)
+{
+	fifo_dir pipes;
+	process sim;
+	peer host;
+	std::vector<double> intervals;
+	if (!sim.start(program, {pipes.command, pipes.reply}, stdio_mode::pipes) ||
+	    !host.connect_host(pipes, 3000))
+		return intervals;
+	host.send("1");
+	double last = -1;
+	const double end = now_us() + seconds * 1e6;
+	while (now_us() < end) {
+		pollfd p{host.in_fd, POLLIN, 0};
+		if (poll(&p, 1, 100) <= 0)
+			continue;
+		char c = 0;
+		if (read(host.in_fd, &c, 1) != 1)
+			continue;
+		const double t = now_us();
+		if (c != 'o' && c != 'x')
+			continue;
+		if (last >= 0)
+			intervals.push_back((t - last) / 1000.0);
+		last = t;
+	}
+	host.send("b");
+	sim.wait_exit(2000);
+	return intervals;
+}
+
+// Five bare 10 ms sleeps, as one simulator period at '1', with this thread's timer slack.
+std::vector<double> five_sleeps(bool least_slack, int seconds)
+{
+	if (least_slack)
+		prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+	std::vector<double> ms;
+	const double end = now_us() + seconds * 1e6;
+	while (now_us() < end) {
+		const double start = now_us();
+		for (int i = 0; i < 5; i++)
+			usleep(10000);
+		ms.push_back((now_us() - start) / 1000.0);
+	}
+	return ms;
+}
+
+void bench_event_period(int seconds)
+{
+	std::vector<double> tight, loose, sleeps_tight, sleeps_loose;
+	std::thread a([&] { tight = event_intervals(LEDSIM_PATH, seconds); });
+	std::thread b([&] { loose = event_intervals(LEDSIM_DEFAULTSLACK_PATH, seconds); });
+	std::thread c([&] { sleeps_tight = five_sleeps(true, seconds); });
+	std::thread d([&] { sleeps_loose = five_sleeps(false, seconds); });
+	a.join();
+	b.join();
+	c.join();
+	d.join();
+	const double t = mean(tight), l = mean(loose), st = mean(sleeps_tight), sl = mean(sleeps_loose);
+	add_row("mean time between events at '1', least timer slack (" + std::to_string(tight.size()) +
+	                " events)",
+	        fmt("%.3f ms", t), "", true);
+	add_row("  as a ratio to five bare 10 ms sleeps, same slack",
+	        fmt("%.4f (sleeps %.3f ms)", t / st, st), "≤ 1.01", t / st <= 1.01);
+	add_row("  as a ratio to the nominal 50 ms", fmt("%.4f", t / 50), "≤ 1.02 on an idle machine",
+	        t / 50 <= 1.02);
+	add_row("mean time between events at '1', default timer slack", fmt("%.3f ms", l), "", true);
+	add_row("  as a ratio to five bare 10 ms sleeps, same slack",
+	        fmt("%.4f (sleeps %.3f ms)", l / sl, sl), "≤ 1.01", l / sl <= 1.01);
+	add_row("  as a ratio to the nominal 50 ms", fmt("%.4f", l / 50), "≤ 1.02 on an idle machine",
+	        l / 50 <= 1.02);
+}
+
+struct pair_run {
+	fifo_dir pipes;
+	process ctl, sim;
+	bool start()
+	{
+		return sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes) &&
+		       ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command}, stdio_mode::pty) &&
+		       ctl.wait_out("T =  ??? ms", 3000);
+	}
+};
+
+// T on the status line for '1' to '5', five pairs side by side; then the
+// CPU of the programs, their peak memory, and the time from 'q' to exit.
+void bench_pairs(int windows)
+{
+	std::vector<pair_run> pairs(5);
+	for (size_t i = 0; i < pairs.size(); i++)
+		if (!pairs[i].start())
+			return add_row("pairs", "could not start ledctl and ledsim", "", false);
+	// An idle ledctl beside them, its board connected and silent; and one
+	// whose simulator has said farewell.
+	fifo_dir idle_pipes, gone_pipes;
+	process idle, gone, gone_sim;
+	peer idle_board;
+	idle.start(LEDCTL_PATH, {idle_pipes.reply, idle_pipes.command}, stdio_mode::pty);
+	idle_board.connect_board(idle_pipes, 3000);
+	gone_sim.start(LEDSIM_PATH, {gone_pipes.command, gone_pipes.reply}, stdio_mode::pipes);
+	gone.start(LEDCTL_PATH, {gone_pipes.reply, gone_pipes.command}, stdio_mode::pty);
+	gone.wait_out("T =  ??? ms", 3000);
+	gone.type("b");
+	gone_sim.wait_exit(2000);
+
+	for (size_t i = 0; i < pairs.size(); i++)
+		pairs[i].ctl.type(std::string(1, static_cast<char>('1' + i)));
+	// The first window began before the command: it is left out.
+	for (pair_run &p : pairs)
+		p.ctl.transcript.clear();
+	const double cpu_start = now_us();
+	const double sim_cpu = cpu_ns(pairs[0].sim.pid), idle_cpu = cpu_ns(idle.pid),
+	             gone_cpu = cpu_ns(gone.pid);
+	const double end = now_us() + (windows * 5.0 + 5.5) * 1e6;
+	while (now_us() < end) {
+		for (pair_run &p : pairs)
+			p.ctl.pump(20);
+		idle.pump(5);
+		gone.pump(5);
+	}
+	const double wall = (now_us() - cpu_start) * 1000.0;
+	const double sim_pct = (cpu_ns(pairs[0].sim.pid) - sim_cpu) / wall * 100;
+	const double idle_pct = (cpu_ns(idle.pid) - idle_cpu) / wall * 100;
+	const double gone_pct = (cpu_ns(gone.pid) - gone_cpu) / wall * 100;
+
+	const int nominal[] = {50, 100, 200, 500, 1000};
+	const std::regex field("T = +([0-9?]+) ms, ticker = +([0-9]+)");
+	for (size_t i = 0; i < pairs.size(); i++) {
+		// One value per window: the T that each tick shows, as the count falls back.
+		std::vector<double> shown;
+		const std::string &text = pairs[i].ctl.transcript;
+		int last_ticker = 0;
+		for (auto it = std::sregex_iterator(text.begin(), text.end(), field);
+		     it != std::sregex_iterator(); ++it) {
+			const int ticker = std::stoi((*it)[2]);
+			if (ticker < last_ticker && (*it)[1] != "???")
+				shown.push_back(std::stod((*it)[1]));
+			last_ticker = ticker;
+		}
+		const double median = percentile(shown, 50);
+		const double off = (median / nominal[i] - 1) * 100;
+		std::string values;
+		for (double v : shown)
+			values += (values.empty() ? "" : " ") + std::to_string(static_cast<int>(v));
+		add_row(std::string("T on the status line at '") + static_cast<char>('1' + i) + "' (" +
+		                std::to_string(nominal[i]) + " ms)",
+		        fmt("%.0f ms, %+.1f%%", median, off) + " [" + values + "]", "within 5%",
+		        std::fabs(off) <= 5);
+	}
+	add_row("CPU of ledsim blinking at 50 ms", fmt("%.3f%%", sim_pct), "≤ 1%", sim_pct <= 1);
+	add_row("CPU of ledctl idle", fmt("%.3f%%", idle_pct), "≤ 0.2%", idle_pct <= 0.2);
+	add_row("CPU of ledctl with its simulator gone", fmt("%.3f%%", gone_pct), "≤ 0.2%", gone_pct <= 0.2);
+
+	long ctl_rss = 0, sim_rss = 0;
+	for (pair_run &p : pairs) {
+		ctl_rss = std::max(ctl_rss, peak_rss_kib(p.ctl.pid));
+		sim_rss = std::max(sim_rss, peak_rss_kib(p.sim.pid));
+	}
+	add_row("peak resident memory of ledctl", fmt("%.0f KiB", static_cast<double>(ctl_rss)), "≤ 4 MiB",
+	        ctl_rss <= 4096);
+	add_row("peak resident memory of ledsim", fmt("%.0f KiB", static_cast<double>(sim_rss)), "≤ 4 MiB",
+	        sim_rss <= 4096);
+
+	// 'q' to exit, for every ledctl here: each ends within its Alarm's sleep.
+	std::vector<process *> all = {&idle, &gone};
+	for (pair_run &p : pairs)
+		all.push_back(&p.ctl);
+	std::vector<double> quit_s;
+	std::vector<std::thread> waiters;
+	std::vector<double> times(all.size());
+	for (size_t i = 0; i < all.size(); i++)
+		waiters.emplace_back([&, i] {
+			const double start = now_us();
+			all[i]->type("q");
+			all[i]->wait_exit(10000);
+			times[i] = (now_us() - start) / 1e6;
+		});
+	for (std::thread &w : waiters)
+		w.join();
+	for (pair_run &p : pairs)
+		p.sim.kill_now();
+	const double worst = *std::max_element(times.begin(), times.end());
+	add_row("time from 'q' to exit, median / worst of " + std::to_string(times.size()),
+	        fmt("%.2f s / %.2f s", percentile(times, 50), worst), "≤ 5.2 s", worst <= 5.2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::string out = "build/bench.md";
+	for (int i = 1; i + 1 < argc; i++)
+		if (strcmp(argv[i], "--out") == 0)
+			out = argv[i + 1];
+	signal(SIGPIPE, SIG_IGN);
+
+	printf("ledbench: about a minute and a half\n");
+	bench_reply_latency(600);
+	bench_screen_latency(400);
+	bench_event_period(20);
+	bench_pairs(4);
+
+	std::string table = "| figure | measured | goal | met |\n|---|---|---|---|\n";
+	for (const row &r : rows)
+		table += "| " + r.figure + " | " + r.measured + " | " + r.goal + " | " +
+		         (r.met ? "yes" : "**no**") + " |\n";
+	printf("\n%s", table.c_str());
+	std::ofstream(out) << table;
+	printf("\nwritten to %s\n", out.c_str());
+	return 0;
+}
