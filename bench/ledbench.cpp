@@ -82,6 +82,7 @@ double cpu_ns(pid_t pid)
 	double total = 0;
 	const std::string dir = "/proc/" + std::to_string(pid) + "/task";
 	DIR *d = opendir(dir.c_str());
+	// NOLINTNEXTLINE(concurrency-mt-unsafe): only the main thread reads /proc
 	while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
 		if (e->d_name[0] == '.')
 			continue;
@@ -369,7 +370,8 @@ void bench_pairs(int windows)
 
 } // namespace
 
-int main(int argc, char **argv)
+// An exception here (a figure that cannot be parsed) ends the run, which is what we want.
+int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 {
 	std::string out = "build/bench.md";
 	for (int i = 1; i + 1 < argc; i++)
