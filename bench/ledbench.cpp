@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <numeric>
 #include <functional>
 #include <random>
 #include <regex>
@@ -70,10 +72,7 @@ double percentile(std::vector<double> v, double p)
 
 double mean(const std::vector<double> &v)
 {
-	double sum = 0;
-	for (double x : v)
-		sum += x;
-	return v.empty() ? NAN : sum / static_cast<double>(v.size());
+	return v.empty() ? NAN : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
 // CPU time of all threads of pid so far, in ns (from schedstat).
@@ -336,7 +335,7 @@ void bench_pairs(int windows)
 	add_row("CPU of ledctl with its simulator gone", fmt("%.3f%%", gone_pct), "≤ 0.2%", gone_pct <= 0.2);
 
 	long ctl_rss = 0, sim_rss = 0;
-	for (pair_run &p : pairs) {
+	for (const pair_run &p : pairs) {
 		ctl_rss = std::max(ctl_rss, peak_rss_kib(p.ctl.pid));
 		sim_rss = std::max(sim_rss, peak_rss_kib(p.sim.pid));
 	}
@@ -347,9 +346,8 @@ void bench_pairs(int windows)
 
 	// 'q' to exit, for every ledctl here: each ends within its Alarm's sleep.
 	std::vector<process *> all = {&idle, &gone};
-	for (pair_run &p : pairs)
-		all.push_back(&p.ctl);
-	std::vector<double> quit_s;
+	std::transform(pairs.begin(), pairs.end(), std::back_inserter(all),
+	               [](pair_run &p) { return &p.ctl; });
 	std::vector<std::thread> waiters;
 	std::vector<double> times(all.size());
 	for (size_t i = 0; i < all.size(); i++)
