@@ -33,12 +33,12 @@ format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 # The programs' own sources; the tests are left to the compiler's warnings.
-LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'bench/*.cpp')
+LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'check/*.cpp' 'bench/*.cpp')
 
 lint: build
 	clang-tidy --quiet -p $(BUILD_DIR) $(LINT_SOURCES)
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --inline-suppr \
-		--std=c++20 --language=c++ -I io -I ctl -I sim $(LINT_SOURCES)
+		--std=c++20 --language=c++ -I io -I ctl -I sim -I check $(LINT_SOURCES)
 
 man-check:
 	@for page in man/*.1; do \
@@ -49,8 +49,8 @@ man-check:
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB >/dev/null
 	@deb=$$(ls -t $(BUILD_DIR)/ledlink_*.deb | head -1); dpkg-deb -c "$$deb" | awk '{print $$6}' >$(BUILD_DIR)/package-files.txt; \
-	for f in usr/bin/ledctl usr/bin/ledsim usr/bin/ledlink usr/share/man/man1/ledctl.1 \
-		usr/share/man/man1/ledsim.1 usr/share/man/man1/ledlink.1; do \
+	for f in usr/bin/ledctl usr/bin/ledsim usr/bin/ledlink usr/bin/ledcheck usr/share/man/man1/ledctl.1 \
+		usr/share/man/man1/ledsim.1 usr/share/man/man1/ledlink.1 usr/share/man/man1/ledcheck.1; do \
 		grep -qx "./$$f" $(BUILD_DIR)/package-files.txt || { echo "$$deb lacks $$f"; exit 1; }; done; \
 	echo "$$deb:"; dpkg-deb -f "$$deb" Package Version Architecture Depends; cat $(BUILD_DIR)/package-files.txt
 

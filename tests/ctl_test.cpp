@@ -212,6 +212,11 @@ struct stdin_case {
 	const char *keys;
 };
 
+void PrintTo(const stdin_case &c, std::ostream *os)
+{
+	*os << c.keys;
+}
+
 class not_a_terminal : public ledctl_run, public testing::WithParamInterface<stdin_case> {};
 
 TEST_P(not_a_terminal, runs_and_ends_at_end_of_input)
@@ -273,6 +278,11 @@ struct missing_case {
 	bool command_exists;
 	bool reported_is_reply;
 };
+
+void PrintTo(const missing_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class missing_pipe : public testing::TestWithParam<missing_case> {};
 

@@ -42,6 +42,11 @@ struct path_case {
 	bool read_default, write_default; // which pipes are the defaults
 };
 
+void PrintTo(const path_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class default_paths : public default_pipes, public testing::WithParamInterface<path_case> {};
 
 // One argument names the program's reading pipe; the other keeps its default.

@@ -171,64 +171,12 @@ TEST_P(by_hand, either_start_order_then_a_new_simulator)
 INSTANTIATE_TEST_SUITE_P(cases, by_hand, testing::Bool(),
                          [](const auto &p) { return p.param ? "ledctl_first" : "ledsim_first"; });
 
-// Two pseudo-terminals joined by a relay, like a null-modem cable: the
-// simulator on one end, ledctl through the launcher's board mode on the other.
-struct null_modem {
-	int master[2] = {-1, -1};
-	int slave[2] = {-1, -1};
-	std::string name[2];
-	std::atomic<bool> stop{false};
-	std::thread relay;
-
-	bool open_line()
-	{
-		for (int i = 0; i < 2; i++) {
-			char path[128];
-			if (openpty(&master[i], &slave[i], path, nullptr, nullptr) != 0)
-				return false;
-			name[i] = path;
-		}
-		relay = std::thread([this] { copy_both_ways(); });
-		return true;
-	}
-	void copy_both_ways()
-	{
-		while (!stop) {
-			pollfd fds[2] = {{master[0], POLLIN, 0}, {master[1], POLLIN, 0}};
-			if (poll(fds, 2, 20) <= 0)
-				continue;
-			for (int i = 0; i < 2; i++) {
-				char buf[256];
-				if ((fds[i].revents & POLLIN) == 0)
-					continue;
-				const ssize_t n = read(master[i], buf, sizeof buf);
-				if (n > 0 && write(master[1 - i], buf, static_cast<size_t>(n)) != n)
-					return;
-			}
-			if (((fds[0].revents | fds[1].revents) & POLLHUP) != 0)
-				sleep_ms(10);
-		}
-	}
-	~null_modem()
-	{
-		stop = true;
-		if (relay.joinable())
-			relay.join();
-		for (int fd : {master[0], master[1], slave[0], slave[1]})
-			if (fd >= 0)
-				close(fd);
-	}
-};
-
 TEST(board_mode, works_over_a_serial_line_as_over_fifos)
 {
 	null_modem line;
 	ASSERT_TRUE(line.open_line());
 	// The simulator's end of the cable is set raw by hand, as a board's UART is.
-	termios raw{};
-	tcgetattr(line.slave[0], &raw);
-	cfmakeraw(&raw);
-	tcsetattr(line.slave[0], TCSANOW, &raw);
+	line.set_raw(0);
 	termios before{};
 	tcgetattr(line.slave[1], &before);
 
@@ -261,6 +209,11 @@ struct usage_case {
 	std::vector<std::string> args;
 	const char *expected; // at the start of standard output
 };
+
+void PrintTo(const usage_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class usage_text : public testing::TestWithParam<usage_case> {};
 

@@ -182,6 +182,11 @@ struct odd_case {
 	bool fails_to_open; // exit 100 with the message, or runs on
 };
 
+void PrintTo(const odd_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class odd_path : public testing::TestWithParam<odd_case> {};
 
 // Any path that opens like a pipe may take a pipe's place; none may crash

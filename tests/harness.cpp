@@ -486,3 +486,58 @@ std::string relay::replies() const
 	std::lock_guard<std::mutex> hold(s->lock);
 	return s->replies;
 }
+
+struct null_modem::state {
+	std::atomic<bool> stop{false};
+	std::thread relay;
+};
+
+bool null_modem::open_line()
+{
+	for (int i = 0; i < 2; i++) {
+		char path[128];
+		if (openpty(&master[i], &slave[i], path, nullptr, nullptr) != 0)
+			return false;
+		name[i] = path;
+	}
+	s = new state;
+	s->relay = std::thread([this] {
+		while (!s->stop) {
+			pollfd fds[2] = {{master[0], POLLIN, 0}, {master[1], POLLIN, 0}};
+			if (poll(fds, 2, 20) <= 0)
+				continue;
+			for (int i = 0; i < 2; i++) {
+				char buf[256];
+				if ((fds[i].revents & POLLIN) == 0)
+					continue;
+				const ssize_t n = read(master[i], buf, sizeof buf);
+				if (n > 0 && write(master[1 - i], buf, static_cast<size_t>(n)) != n)
+					return;
+			}
+			if (((fds[0].revents | fds[1].revents) & POLLHUP) != 0)
+				sleep_ms(10);
+		}
+	});
+	return true;
+}
+
+void null_modem::set_raw(int end)
+{
+	termios raw{};
+	tcgetattr(slave[end], &raw);
+	cfmakeraw(&raw);
+	tcsetattr(slave[end], TCSANOW, &raw);
+}
+
+null_modem::~null_modem()
+{
+	if (s != nullptr) {
+		s->stop = true;
+		if (s->relay.joinable())
+			s->relay.join();
+		delete s;
+	}
+	for (int fd : {master[0], master[1], slave[0], slave[1]})
+		if (fd >= 0)
+			close(fd);
+}

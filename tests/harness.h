@@ -113,6 +113,23 @@ struct relay {
 	state *s;
 };
 
+// Two pseudo-terminals joined by a relay, like a null-modem cable: what is
+// written to one slave is read from the other. The slaves are left in the
+// mode a new pty has; a test sets them raw as a serial line would be.
+struct null_modem {
+	int master[2] = {-1, -1};
+	int slave[2] = {-1, -1};
+	std::string name[2];
+	null_modem() = default;
+	null_modem(const null_modem &) = delete;
+	null_modem &operator=(const null_modem &) = delete;
+	~null_modem();
+	bool open_line();
+	void set_raw(int end);
+	struct state;
+	state *s = nullptr;
+};
+
 long now_ms();
 void sleep_ms(int ms);
 // Counts the occurrences of needle in text.

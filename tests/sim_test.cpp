@@ -183,6 +183,11 @@ struct missing_case {
 	bool reported_is_command;
 };
 
+void PrintTo(const missing_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class missing_pipe : public testing::TestWithParam<missing_case> {};
 
 TEST_P(missing_pipe, reports_the_path_and_exits_100)

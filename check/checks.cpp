@@ -1,0 +1,348 @@
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "ledcheck.h"
+#include "protocol.h"
+
+namespace {
+
+constexpr int reply_timeout_ms = 200;
+constexpr int max_latency_ms = 100;
+constexpr const char *check_names[check_count] = {"replies",       "idle is quiet",   "alternation",
+                                                  "periods",       "change and stop", "burst",
+                                                  "reply latency", "farewell"};
+
+std::array<long, 256> latency_us;
+int latency_samples = 0;
+
+void progress(int number, const char *what)
+{
+	fprintf(stderr, "ledcheck: [%d/%d] %s\n", number, check_count, what);
+}
+
+void set_row(check_row *row, int index, bool pass)
+{
+	row->name = check_names[index];
+	row->pass = pass;
+}
+
+// Sends c and reads its reply; returns the reply, or 0 when none came.
+char exchange(board_link *link, char c, long *latency)
+{
+	const long start = now_us();
+	send_byte(link, c);
+	char reply = 0;
+	if (next_reply(link, reply_timeout_ms, &reply) != 1)
+		return 0;
+	if (latency != nullptr)
+		*latency = now_us() - start;
+	return reply;
+}
+
+void describe_byte(char *buf, size_t size, unsigned char b)
+{
+	if (b >= 0x20 && b < 0x7f)
+		snprintf(buf, size, "'%c'", b);
+	else
+		snprintf(buf, size, "0x%02x", b);
+}
+
+void check_replies(board_link *link, check_row *row)
+{
+	drain(link, 300); // what a board may still have had to say
+	int wrong = 0, missing = 0, asked = 0;
+	char first[96] = "";
+	latency_samples = 0;
+	for (int b = 0; b < 256; b++) {
+		if (b == cmd_bye)
+			continue; // the farewell ends the board: its own check
+		asked++;
+		long latency = 0;
+		const char reply = exchange(link, static_cast<char>(b), &latency);
+		const char expected = expected_reply(static_cast<unsigned char>(b));
+		if (reply != 0)
+			latency_us[static_cast<size_t>(latency_samples++)] = latency;
+		if (reply == expected)
+			continue;
+		reply == 0 ? missing++ : wrong++;
+		if (first[0] == '\0') {
+			char name[8], got[8];
+			describe_byte(name, sizeof name, static_cast<unsigned char>(b));
+			describe_byte(got, sizeof got, static_cast<unsigned char>(reply));
+			snprintf(first, sizeof first, "first: %s answered %s, not '%c'; ", name,
+			         reply == 0 ? "nothing" : got, expected);
+		}
+	}
+	send_byte(link, cmd_stop_off);
+	const int extra = drain(link, 300) - 1; // the stop's own 'a'
+	set_row(row, 0, wrong == 0 && missing == 0 && extra == 0);
+	snprintf(row->measured, sizeof row->measured,
+	         "%s%d of %d answered right, %d wrong, %d missing, %d extra", first, asked - wrong - missing,
+	         asked, wrong, missing, extra < 0 ? 0 : extra);
+	snprintf(row->expected, sizeof row->expected,
+	         "one reply each, in order: 'a' to 1-5 s e, 'h' to h, 'f' to every other byte");
+}
+
+void check_idle(board_link *link, check_row *row)
+{
+	const char reply = exchange(link, cmd_stop_off, nullptr);
+	const int before = link->events;
+	drain(link, 1500);
+	const int events = link->events - before;
+	set_row(row, 1, reply == reply_ack && events == 0);
+	snprintf(row->measured, sizeof row->measured, "%d events in 1.5 s after 'e'", events);
+	snprintf(row->expected, sizeof row->expected, "no events while not blinking");
+}
+
+// Waits for the next LED event; returns 1, or 0 after timeout_ms.
+int next_event(board_link *link, int timeout_ms)
+{
+	const int before = link->events;
+	const long deadline = now_us() + timeout_ms * 1000L;
+	for (long left = timeout_ms; left > 0 && link->events == before;
+	     left = (deadline - now_us()) / 1000) {
+		char c = 0;
+		next_byte(link, static_cast<int>(left), &c);
+	}
+	return link->events > before ? 1 : 0;
+}
+
+double interval_ms(const board_link *link, int event)
+{
+	return static_cast<double>(link->event_us[event] - link->event_us[event - 1]) / 1000.0;
+}
+
+int intervals_for(int period)
+{
+	return std::max(3, 2000 / period);
+}
+
+void check_periods(board_link *link, const check_options *options, check_row *row)
+{
+	bool pass = true;
+	size_t used = 0;
+	row->measured[0] = '\0';
+	for (int i = 0; i < 5; i++) {
+		if (!options->periods[i])
+			continue;
+		const int period = blink_periods[static_cast<size_t>(i)];
+		const int wanted = intervals_for(period);
+		const char reply = exchange(link, static_cast<char>(cmd_blink_50ms + i), nullptr);
+		// The first event only sets the phase: the counter ran before the command.
+		int got = 0;
+		if (reply == reply_ack && next_event(link, period + 500) == 1) {
+			while (got < wanted && next_event(link, 2 * period + 200) == 1 &&
+			       static_cast<size_t>(link->events) < max_events)
+				got++;
+		}
+		double sum = 0, low = 1e9, high = 0;
+		for (int e = link->events - got; e < link->events; e++) {
+			const double ms = interval_ms(link, e);
+			sum += ms;
+			low = std::min(low, ms);
+			high = std::max(high, ms);
+		}
+		const double mean = got > 0 ? sum / got : 0;
+		const bool ok = got == wanted && within_tolerance(mean, period, options->tolerance_pct);
+		pass = pass && ok;
+		used += static_cast<size_t>(snprintf(row->measured + used, sizeof row->measured - used,
+		                                     "%s'%c' %.1f ms [%.0f-%.0f]%s", used > 0 ? ", " : "",
+		                                     cmd_blink_50ms + i, mean, got > 0 ? low : 0, high,
+		                                     ok ? "" : " FAIL"));
+		used = std::min(used, sizeof row->measured - 1);
+	}
+	exchange(link, cmd_stop_off, nullptr);
+	set_row(row, 3, pass);
+	snprintf(row->expected, sizeof row->expected,
+	         "mean time between events within %d%% of 50 100 200 500 1000 ms", options->tolerance_pct);
+}
+
+void check_change_and_stop(board_link *link, check_row *row)
+{
+	char failed[160] = "";
+	size_t used = 0;
+	auto fail = [&](const char *what) {
+		used += static_cast<size_t>(snprintf(failed + used, sizeof failed - used, "%s; ", what));
+		used = std::min(used, sizeof failed - 1);
+	};
+	// A new period while blinking: the next event comes a new period after
+	// the last one, with no restart between.
+	exchange(link, cmd_blink_50ms, nullptr);
+	next_event(link, 600);
+	next_event(link, 200);
+	exchange(link, '3', nullptr);
+	const int before = link->events;
+	double change_ms = 0;
+	if (next_event(link, 700) == 1 && before > 0)
+		change_ms = interval_ms(link, before);
+	if (change_ms < 170 || change_ms > 240)
+		fail("a change from 50 to 200 ms did not take effect within one new period");
+
+	// A stop ends the events at once, for either stop command.
+	for (char stop : {cmd_stop_on, cmd_stop_off}) {
+		if (exchange(link, stop, nullptr) != reply_ack)
+			fail(stop == cmd_stop_on ? "'s' not answered 'a'" : "'e' not answered 'a'");
+		const int at_stop = link->events;
+		drain(link, 600);
+		if (link->events != at_stop)
+			fail(stop == cmd_stop_on ? "events after 's'" : "events after 'e'");
+		// A restart continues the alternation.
+		if (stop == cmd_stop_on) {
+			const char before_restart = link->last_event;
+			exchange(link, cmd_blink_50ms, nullptr);
+			if (next_event(link, 300) == 1 && link->events > 0 &&
+			    link->last_event == before_restart)
+				fail("the restart repeated the last event");
+		}
+	}
+	set_row(row, 4, failed[0] == '\0');
+	if (failed[0] == '\0')
+		snprintf(row->measured, sizeof row->measured,
+		         "50 to 200 ms: next event after %.0f ms; none after s or e; restart went on "
+		         "alternating",
+		         change_ms);
+	else
+		snprintf(row->measured, sizeof row->measured, "%s", failed);
+	snprintf(row->expected, sizeof row->expected,
+	         "a change applies without restart; s and e end events at once; alternation goes on");
+}
+
+void check_burst(board_link *link, check_row *row)
+{
+	static constexpr char burst[] = "h1zh2zh3e";
+	static constexpr char wanted[] = "hafhafhaa";
+	for (const char *p = burst; *p != '\0'; p++)
+		send_byte(link, *p);
+	char got[sizeof wanted + 8] = "";
+	size_t n = 0;
+	char c = 0;
+	while (n < sizeof wanted - 1 && next_reply(link, 500, &c) == 1)
+		got[n++] = c;
+	got[n] = '\0';
+	const int extra = drain(link, 200);
+	set_row(row, 5, strcmp(got, wanted) == 0 && extra == 0);
+	snprintf(row->measured, sizeof row->measured, "\"%s\" sent at once, \"%s\" back%s", burst, got,
+	         extra > 0 ? ", and more" : "");
+	snprintf(row->expected, sizeof row->expected, "\"%s\", one reply per command, in order", wanted);
+}
+
+void check_latency(check_row *row)
+{
+	std::sort(latency_us.begin(), latency_us.begin() + latency_samples);
+	const auto at = [](double p) {
+		return latency_samples == 0
+		               ? 0.0
+		               : static_cast<double>(latency_us[static_cast<size_t>(p * latency_samples)]) /
+		                         1000.0;
+	};
+	const double p50 = at(0.50), p99 = at(0.99);
+	set_row(row, 6, latency_samples > 0 && p99 <= max_latency_ms);
+	snprintf(row->measured, sizeof row->measured, "p50 %.1f ms, p99 %.1f ms over %d replies", p50, p99,
+	         latency_samples);
+	snprintf(row->expected, sizeof row->expected,
+	         "p99 at most %d ms (a 10 ms cycle answers within about 10 ms)", max_latency_ms);
+}
+
+void check_alternation(const board_link *link, check_row *row)
+{
+	set_row(row, 2, link->events > 0 && link->alternation_errors == 0);
+	const char *fresh =
+	        link->first_event == event_led_off
+	                ? "the first was 'o', as from a fresh board"
+	                : "the first was 'x': the board was not fresh, alternation checked from there";
+	if (link->events == 0)
+		snprintf(row->measured, sizeof row->measured, "no events at all");
+	else if (link->alternation_errors == 0)
+		snprintf(row->measured, sizeof row->measured, "%d events, each unlike the one before; %s",
+		         link->events, fresh);
+	else
+		snprintf(row->measured, sizeof row->measured,
+		         "%d of %d events repeat the one before, first event %d", link->alternation_errors,
+		         link->events, link->first_error_at + 1);
+	snprintf(row->expected, sizeof row->expected, "'o' and 'x' alternate, 'o' first from a fresh board");
+}
+
+void check_farewell(board_link *link, check_row *row)
+{
+	const char reply = exchange(link, cmd_bye, nullptr);
+	// At most one event may follow; then the board closes its end.
+	bool closed = false;
+	const long start = now_us();
+	long closed_ms = 0;
+	if (isatty(link->fd_in) == 0) {
+		while (!closed && now_us() - start < 1000000L) {
+			pollfd p{link->fd_in, POLLIN, 0};
+			if (poll(&p, 1, 50) <= 0)
+				continue;
+			char c = 0;
+			if ((p.revents & POLLIN) != 0 && read(link->fd_in, &c, 1) == 1)
+				continue;
+			closed = true;
+			closed_ms = (now_us() - start) / 1000;
+		}
+	}
+	set_row(row, 7, reply == reply_bye && (closed || isatty(link->fd_in) != 0));
+	if (isatty(link->fd_in) != 0)
+		snprintf(row->measured, sizeof row->measured,
+		         "answered '%c'; a serial line does not show the close", reply == 0 ? '?' : reply);
+	else
+		snprintf(row->measured, sizeof row->measured, "answered '%c'; %s", reply == 0 ? '?' : reply,
+		         closed ? "then closed its end" : "its end still open after 1 s");
+	if (closed)
+		snprintf(row->measured + strlen(row->measured), sizeof row->measured - strlen(row->measured),
+		         " after %ld ms", closed_ms);
+	snprintf(row->expected, sizeof row->expected, "'b', then the board closes its end");
+}
+
+} // namespace
+
+void run_checks(board_link *link, const check_options *options, check_row rows[check_count])
+{
+	for (int i = 0; i < check_count; i++)
+		rows[i] = {nullptr, true, "", ""};
+	int seconds = 0;
+	for (int i = 0; i < 5; i++)
+		if (options->periods[i])
+			seconds += (blink_periods[static_cast<size_t>(i)] *
+			                    (intervals_for(blink_periods[static_cast<size_t>(i)]) + 1) +
+			            999) /
+			           1000;
+
+	progress(1, "replies to all 256 byte values, about 5 s");
+	check_replies(link, &rows[0]);
+	progress(2, "no events while idle, 1.5 s");
+	check_idle(link, &rows[1]);
+	char what[64];
+	snprintf(what, sizeof what, "periods, about %d s", seconds);
+	progress(4, what);
+	check_periods(link, options, &rows[3]);
+	progress(5, "period change and stops, about 2 s");
+	check_change_and_stop(link, &rows[4]);
+	progress(6, "a burst of commands");
+	check_burst(link, &rows[5]);
+	check_latency(&rows[6]);
+	check_alternation(link, &rows[2]);
+	if (options->farewell) {
+		progress(8, "farewell");
+		check_farewell(link, &rows[7]);
+	}
+}
+
+void print_report(const check_row rows[check_count])
+{
+	int passed = 0, failed = 0;
+	printf(" #  %-16s %-6s %s\n", "check", "result", "measured / expected");
+	for (int i = 0; i < check_count; i++) {
+		if (rows[i].name == nullptr)
+			continue;
+		rows[i].pass ? passed++ : failed++;
+		printf("%2d  %-16s %-6s %s\n%27s expected: %s\n", i + 1, rows[i].name,
+		       rows[i].pass ? "PASS" : "FAIL", rows[i].measured, "", rows[i].expected);
+	}
+	printf("ledcheck: %d checks passed, %d failed\n", passed, failed);
+}

@@ -1,0 +1,71 @@
+// ledcheck: checks a board, simulated or real, against the ledlink protocol
+// from the host's side. It plays ledctl's part on the two paths, runs a
+// scripted session and reports one row per check.
+//
+// session.cpp holds the link and the byte log: every byte the board sends is
+// read through next_byte(), which keeps LED events apart from replies, checks
+// their alternation across the whole session and keeps their times.
+// checks.cpp holds the checks, each filling one report row.
+#ifndef LEDCHECK_H
+#define LEDCHECK_H
+
+#include <cstddef>
+
+// options.cpp
+struct check_options {
+	const char *reply_path;   // read, as ledctl does; first argument
+	const char *command_path; // written; second argument
+	int tolerance_pct;        // for the periods
+	bool periods[5];          // which of '1'..'5' to time
+	bool farewell;            // end with 'b' and check the farewell
+	int wait_s;               // how long to wait for the board to open its end
+};
+enum class options_result { run, help, version, usage_error };
+// Fills *options from argv; on a usage error *error says what is wrong.
+options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error);
+// The reply a board owes to a command byte.
+char expected_reply(unsigned char command);
+// Whether mean lies within pct percent of nominal.
+bool within_tolerance(double mean, double nominal, int pct);
+
+// session.cpp
+inline constexpr size_t max_events = 1024;
+struct board_link {
+	int fd_in;
+	int fd_out;
+	bool closed; // the board's end of the reply path has closed
+	int events;  // LED events seen so far
+	long event_us[max_events];
+	char first_event; // 0 until the first event
+	char last_event;
+	int alternation_errors; // an event equal to the one before
+	int first_error_at;     // the event number of the first such error, or -1
+};
+long now_us();
+// Opens the reply path, then the command path, waiting up to wait_s for a
+// reader of the command path. Returns 0, or -1 with *failed the path that failed.
+int open_link(board_link *link, const check_options *options, const char **failed);
+void close_link(board_link *link);
+void send_byte(board_link *link, char c);
+// Reads the next byte within timeout_ms: returns 1 and the byte, 0 for none.
+// Events are logged on the way but returned too.
+int next_byte(board_link *link, int timeout_ms, char *c);
+// Reads until a byte that is not an LED event: returns 1 and it, or 0.
+int next_reply(board_link *link, int timeout_ms, char *reply);
+// Reads for ms, logging events; returns how many non-event bytes came.
+int drain(board_link *link, int ms);
+
+// checks.cpp
+struct check_row {
+	const char *name;
+	bool pass;
+	char measured[192];
+	char expected[128];
+};
+inline constexpr int check_count = 8;
+// Runs every check in order, printing progress on standard error; rows that
+// are not run (the farewell without --farewell) keep pass true and name nullptr.
+void run_checks(board_link *link, const check_options *options, check_row rows[check_count]);
+void print_report(const check_row rows[check_count]);
+
+#endif

@@ -1,0 +1,78 @@
+// ledcheck: runs a scripted session against a board on two paths and
+// reports, check by check, where it departs from the ledlink protocol.
+#include <algorithm>
+#include <csignal>
+#include <iterator>
+#include <cstdio>
+
+#include <pthread.h>
+
+#include "ledcheck.h"
+#include "standard_streams.h"
+
+static void print_usage(FILE *to)
+{
+	fprintf(to, "usage: ledcheck [options] [reply-path [command-path]]\n"
+	            "\n"
+	            "Checks a board, simulated or real, against the ledlink protocol: it plays\n"
+	            "ledctl's part, reading replies from reply-path (default /tmp/ledlink.out) and\n"
+	            "writing commands to command-path (default /tmp/ledlink.in); a serial device\n"
+	            "may be given as both. The board must be running and idle.\n"
+	            "\n"
+	            "  --tolerance PCT  allowed deviation of the blink periods (default 5)\n"
+	            "  --periods LIST   which periods to time, of 1,2,3,4,5 (default all; 5 takes 4 s)\n"
+	            "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
+	            "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
+	            "  -h, --help       this text      --version  the version\n"
+	            "\n"
+	            "Exit status: 0 when every check passed, 1 when one failed, 2 for a usage\n"
+	            "error or a board that could not be reached.\n");
+}
+
+int main(int argc, char *argv[])
+{
+	open_standard_streams();
+
+	// Take the options and the paths: reply path first, as ledctl does.
+	check_options options{};
+	const char *error = "";
+	switch (parse_check_options(argc, argv, &options, &error)) {
+	case options_result::help:
+		print_usage(stdout);
+		return 0;
+	case options_result::version:
+		printf("ledcheck %s\n", LEDLINK_VERSION);
+		return 0;
+	case options_result::usage_error:
+		fprintf(stderr, "ledcheck: %s\n", error);
+		print_usage(stderr);
+		return 2;
+	case options_result::run:
+		break;
+	}
+
+	// A board that goes away must fail a check, not end us.
+	sigset_t block;
+	sigemptyset(&block);
+	sigaddset(&block, SIGPIPE);
+	pthread_sigmask(SIG_BLOCK, &block, nullptr);
+
+	static board_link link;
+	const char *failed = "";
+	if (open_link(&link, &options, &failed) != 0) {
+		fprintf(stderr, "Cannot open named pipe port %s\n", failed);
+		return 2;
+	}
+
+	printf("ledcheck %s: board on %s (replies) and %s (commands)\n", LEDLINK_VERSION, options.reply_path,
+	       options.command_path);
+	fflush(stdout);
+	check_row rows[check_count];
+	run_checks(&link, &options, rows);
+	print_report(rows);
+	close_link(&link);
+
+	const bool all_passed =
+	        std::all_of(std::begin(rows), std::end(rows), [](const check_row &row) { return row.pass; });
+	return all_passed ? 0 : 1;
+}

@@ -1,0 +1,92 @@
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "ledcheck.h"
+#include "protocol.h"
+
+static bool parse_int(const char *text, int low, int high, int *value)
+{
+	char *end = nullptr;
+	const long v = strtol(text, &end, 10);
+	if (end == text || *end != '\0' || v < low || v > high)
+		return false;
+	*value = static_cast<int>(v);
+	return true;
+}
+
+// "1,2,3,4": each a digit 1 to 5, at least one.
+static bool parse_periods(const char *text, bool periods[5])
+{
+	for (int i = 0; i < 5; i++)
+		periods[i] = false;
+	bool any = false;
+	for (const char *p = text; *p != '\0'; p++) {
+		if (*p == ',')
+			continue;
+		if (*p < '1' || *p > '5' || (p[1] != ',' && p[1] != '\0'))
+			return false;
+		periods[*p - '1'] = true;
+		any = true;
+	}
+	return any;
+}
+
+options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
+{
+	*options = {default_reply_path, default_command_path, 5, {true, true, true, true, true}, false, 10};
+	int positional = 0;
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		const bool has_value = i + 1 < argc;
+		if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
+			return options_result::help;
+		if (strcmp(arg, "--version") == 0)
+			return options_result::version;
+		if (strcmp(arg, "--farewell") == 0) {
+			options->farewell = true;
+		} else if (strcmp(arg, "--tolerance") == 0) {
+			if (!has_value || !parse_int(argv[++i], 1, 100, &options->tolerance_pct)) {
+				*error = "--tolerance takes a percentage from 1 to 100";
+				return options_result::usage_error;
+			}
+		} else if (strcmp(arg, "--periods") == 0) {
+			if (!has_value || !parse_periods(argv[++i], options->periods)) {
+				*error = "--periods takes a list of 1 to 5, such as 1,2,3,4";
+				return options_result::usage_error;
+			}
+		} else if (strcmp(arg, "--wait") == 0) {
+			if (!has_value || !parse_int(argv[++i], 0, 3600, &options->wait_s)) {
+				*error = "--wait takes a number of seconds";
+				return options_result::usage_error;
+			}
+		} else if (arg[0] == '-' && arg[1] != '\0') {
+			*error = "unknown option (a path that starts with - can be given as ./-name)";
+			return options_result::usage_error;
+		} else if (positional == 0) {
+			options->reply_path = arg;
+			positional++;
+		} else if (positional == 1) {
+			options->command_path = arg;
+			positional++;
+		} else {
+			*error = "at most two paths: reply path, then command path";
+			return options_result::usage_error;
+		}
+	}
+	return options_result::run;
+}
+
+char expected_reply(unsigned char command)
+{
+	if (command == cmd_hello)
+		return reply_hello;
+	if (command == cmd_bye)
+		return reply_bye;
+	return is_command_byte(command) ? reply_ack : reply_fail;
+}
+
+bool within_tolerance(double mean, double nominal, int pct)
+{
+	return std::fabs(mean - nominal) <= nominal * pct / 100.0;
+}
