@@ -309,8 +309,12 @@ TEST_F(relayed, soak_at_50_ms_counts_every_event_and_answers_every_command)
 			rss_sim = resident_kib(sim.pid);
 		}
 	}
-	EXPECT_LE(resident_kib(ctl.pid) - rss_ctl, 128) << "ledctl's memory grew";
-	EXPECT_LE(resident_kib(sim.pid) - rss_sim, 128) << "ledsim's memory grew";
+	// Under a sanitizer the resident memory is mostly the sanitizer's own
+	// (shadow memory, thread histories), which grows on its own account.
+	if (!LEDLINK_SANITIZED) {
+		EXPECT_LE(resident_kib(ctl.pid) - rss_ctl, 128) << "ledctl's memory grew";
+		EXPECT_LE(resident_kib(sim.pid) - rss_sim, 128) << "ledsim's memory grew";
+	}
 	ctl.type("s");
 	typed += 's';
 	ASSERT_TRUE(wait_replies(typed.size(), 2000));
