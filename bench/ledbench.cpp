@@ -95,16 +95,6 @@ double cpu_ns(pid_t pid)
 	return total;
 }
 
-long peak_rss_kib(pid_t pid)
-{
-	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-	std::string line;
-	while (std::getline(status, line))
-		if (line.rfind("VmHWM:", 0) == 0)
-			return std::stol(line.substr(6));
-	return -1;
-}
-
 // Reads the fd until the text in the new data contains needle; returns the
 // time it took in µs, or -1 after ms.
 double wait_for_text(int fd, const std::string &needle, int ms)
@@ -336,8 +326,8 @@ void bench_pairs(int windows)
 
 	long ctl_rss = 0, sim_rss = 0;
 	for (const pair_run &p : pairs) {
-		ctl_rss = std::max(ctl_rss, peak_rss_kib(p.ctl.pid));
-		sim_rss = std::max(sim_rss, peak_rss_kib(p.sim.pid));
+		ctl_rss = std::max(ctl_rss, status_kib("VmHWM", p.ctl.pid));
+		sim_rss = std::max(sim_rss, status_kib("VmHWM", p.sim.pid));
 	}
 	add_row("peak resident memory of ledctl", fmt("%.0f KiB", static_cast<double>(ctl_rss)), "≤ 4 MiB",
 	        ctl_rss <= 4096);

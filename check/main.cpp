@@ -1,14 +1,11 @@
 // ledcheck: runs a scripted session against a board on two paths and
 // reports, check by check, where it departs from the ledlink protocol.
 #include <algorithm>
-#include <csignal>
 #include <iterator>
 #include <cstdio>
 
-#include <pthread.h>
-
 #include "ledcheck.h"
-#include "standard_streams.h"
+#include "startup.h"
 
 static void print_usage(FILE *to)
 {
@@ -52,10 +49,7 @@ int main(int argc, char *argv[])
 	}
 
 	// A board that goes away must fail a check, not end us.
-	sigset_t block;
-	sigemptyset(&block);
-	sigaddset(&block, SIGPIPE);
-	pthread_sigmask(SIG_BLOCK, &block, nullptr);
+	block_sigpipe();
 
 	static board_link link;
 	const char *failed = "";

@@ -1,13 +1,12 @@
 // ledctl: the host side of ledlink. Main opens the pipes, starts the four
 // threads, waits for them and puts the terminal back; it does nothing else.
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "ledctl.h"
 #include "protocol.h"
-#include "standard_streams.h"
+#include "startup.h"
 #include "vyx_io_nonblock.h"
 
 namespace {
@@ -70,10 +69,7 @@ int main(int argc, char *argv[])
 
 	// A send into a pipe whose reader has gone must fail, not kill us with
 	// the terminal still raw. Every thread inherits this mask.
-	sigset_t block;
-	sigemptyset(&block);
-	sigaddset(&block, SIGPIPE);
-	pthread_sigmask(SIG_BLOCK, &block, nullptr);
+	block_sigpipe();
 
 	// Open the reply pipe first, so that the board may start before or after us.
 	data.fd_in = io_open_read(paths.read_path);

@@ -1,7 +1,5 @@
 // ledsim: stands in for the Nucleo board. Answers every command byte with
 // one reply and, while blinking, reports each LED switch.
-#include <csignal>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,7 +10,7 @@
 
 #include "ledsim.h"
 #include "protocol.h"
-#include "standard_streams.h"
+#include "startup.h"
 #include "vyx_io_nonblock.h"
 
 static void print_usage()
@@ -55,10 +53,7 @@ int main(int argc, char *argv[])
 
 	// A reply or event written while no host reads must fail quietly, so
 	// that the board runs on and serves the next host that connects.
-	sigset_t block;
-	sigemptyset(&block);
-	sigaddset(&block, SIGPIPE);
-	pthread_sigmask(SIG_BLOCK, &block, nullptr);
+	block_sigpipe();
 
 	// Open the command pipe first, so that the host may start before or after us.
 	sim.fd_in = io_open_read(paths.read_path);

@@ -94,21 +94,30 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 		close(out);
 }
 
+// Runs ledcheck, timing periods 1 and 2, against a harness board with the
+// given fault; returns its exit status and its report in *report.
+int check_board(const fault &f, std::string *report)
+{
+	fifo_dir pipes;
+	std::atomic<bool> stop{false};
+	std::thread board([&] { run_faulty_board(pipes, f, stop); });
+	process check;
+	const bool started = check.start(LEDCHECK_PATH, {"--periods", "1,2", pipes.reply, pipes.command},
+	                                 stdio_mode::pipes);
+	const int status = started ? check.wait_exit(60000) : -1;
+	stop = true;
+	board.join();
+	*report = check.out + check.err;
+	return status;
+}
+
 class faulty_board : public testing::TestWithParam<fault> {};
 
 TEST_P(faulty_board, fails_naming_the_check)
 {
-	fifo_dir pipes;
-	std::atomic<bool> stop{false};
-	std::thread board([&] { run_faulty_board(pipes, GetParam(), stop); });
-	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1,2", pipes.reply, pipes.command},
-	                        stdio_mode::pipes));
-	const int status = check.wait_exit(60000);
-	stop = true;
-	board.join();
-	EXPECT_EQ(status, 1) << check.out;
-	EXPECT_TRUE(reports(check.out, GetParam().failing_check, "FAIL")) << check.out;
+	std::string report;
+	EXPECT_EQ(check_board(GetParam(), &report), 1) << report;
+	EXPECT_TRUE(reports(report, GetParam().failing_check, "FAIL")) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, faulty_board,
@@ -120,21 +129,11 @@ INSTANTIATE_TEST_SUITE_P(cases, faulty_board,
                                          fault{"drops_replies", "replies", false, false, false, false, 40}),
                          [](const auto &p) { return p.param.name; });
 
-TEST(ledcheck, a_board_that_is_not_faulty_in_the_harness_passes)
+TEST(ledcheck, the_harness_board_without_a_fault_passes)
 {
-	// The same harness board without a fault: the faults above are what fails.
-	fifo_dir pipes;
-	std::atomic<bool> stop{false};
-	std::thread board([&] {
-		run_faulty_board(pipes, fault{"none", "", false, false, false, false, 0}, stop);
-	});
-	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1,2", pipes.reply, pipes.command},
-	                        stdio_mode::pipes));
-	const int status = check.wait_exit(60000);
-	stop = true;
-	board.join();
-	EXPECT_EQ(status, 0) << check.out;
+	// So that what fails above is the fault, not the harness board.
+	std::string report;
+	EXPECT_EQ(check_board(fault{"none", "", false, false, false, false, 0}, &report), 0) << report;
 }
 
 struct usage_case {

@@ -24,17 +24,6 @@ std::string without_events(const std::string &bytes)
 	return replies;
 }
 
-// Resident memory in KiB (VmRSS), or -1.
-long resident_kib(pid_t pid)
-{
-	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-	std::string line;
-	while (std::getline(status, line))
-		if (line.rfind("VmRSS:", 0) == 0)
-			return std::stol(line.substr(6));
-	return -1;
-}
-
 struct pair_run : testing::Test {
 	fifo_dir pipes;
 	process ctl, sim;
@@ -47,6 +36,15 @@ struct pair_run : testing::Test {
 	{
 		ASSERT_TRUE(p.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
 	}
+	// Both programs on the pipes, blinking at 50 ms.
+	void start_blinking()
+	{
+		start_sim(sim);
+		start_ctl(ctl);
+		ASSERT_TRUE(ctl.wait_out(first_status, 3000));
+		ctl.type("1");
+		ASSERT_TRUE(ctl.wait_out("received: 'x'", 3000));
+	}
 	void quit(process &p)
 	{
 		p.type("q");
@@ -57,11 +55,7 @@ struct pair_run : testing::Test {
 
 TEST_F(pair_run, simulator_killed_while_blinking_and_a_new_one_started)
 {
-	start_sim(sim);
-	start_ctl(ctl);
-	ASSERT_TRUE(ctl.wait_out(first_status, 3000));
-	ctl.type("1");
-	ASSERT_TRUE(ctl.wait_out("received: 'x'", 3000));
+	start_blinking();
 	kill(sim.pid, SIGKILL);
 	ctl.pump(600);
 	ASSERT_TRUE(ctl.running());
@@ -81,11 +75,7 @@ TEST_F(pair_run, simulator_killed_while_blinking_and_a_new_one_started)
 
 TEST_F(pair_run, controller_killed_while_blinking_and_a_new_one_started)
 {
-	start_sim(sim);
-	start_ctl(ctl);
-	ASSERT_TRUE(ctl.wait_out(first_status, 3000));
-	ctl.type("1");
-	ASSERT_TRUE(ctl.wait_out("received: 'x'", 3000));
+	start_blinking();
 	ctl.kill_now();
 	sim.pump(600);
 	ASSERT_TRUE(sim.running()) << "the board died with its host";
@@ -305,15 +295,15 @@ TEST_F(relayed, soak_at_50_ms_counts_every_event_and_answers_every_command)
 			typed += 'h';
 		}
 		if (s == 6) {
-			rss_ctl = resident_kib(ctl.pid);
-			rss_sim = resident_kib(sim.pid);
+			rss_ctl = status_kib("VmRSS", ctl.pid);
+			rss_sim = status_kib("VmRSS", sim.pid);
 		}
 	}
 	// Under a sanitizer the resident memory is mostly the sanitizer's own
 	// (shadow memory, thread histories), which grows on its own account.
 	if (!LEDLINK_SANITIZED) {
-		EXPECT_LE(resident_kib(ctl.pid) - rss_ctl, 128) << "ledctl's memory grew";
-		EXPECT_LE(resident_kib(sim.pid) - rss_sim, 128) << "ledsim's memory grew";
+		EXPECT_LE(status_kib("VmRSS", ctl.pid) - rss_ctl, 128) << "ledctl's memory grew";
+		EXPECT_LE(status_kib("VmRSS", sim.pid) - rss_sim, 128) << "ledsim's memory grew";
 	}
 	ctl.type("s");
 	typed += 's';

@@ -541,3 +541,20 @@ null_modem::~null_modem()
 		if (fd >= 0)
 			close(fd);
 }
+
+long status_kib(const char *field, pid_t pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		return -1;
+	char line[256];
+	long kib = -1;
+	const size_t n = strlen(field);
+	while (kib < 0 && fgets(line, sizeof line, f) != nullptr)
+		if (strncmp(line, field, n) == 0 && line[n] == ':')
+			kib = atol(line + n + 1);
+	fclose(f);
+	return kib;
+}

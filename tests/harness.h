@@ -130,6 +130,9 @@ struct null_modem {
 	state *s = nullptr;
 };
 
+// A memory figure of /proc/PID/status ("VmRSS", "VmHWM") in KiB, or -1.
+long status_kib(const char *field, pid_t pid);
+
 long now_ms();
 void sleep_ms(int ms);
 // Counts the occurrences of needle in text.

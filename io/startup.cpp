@@ -1,8 +1,10 @@
-#include "standard_streams.h"
+#include "startup.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
+#include <pthread.h>
 
 void open_standard_streams()
 {
@@ -14,4 +16,12 @@ void open_standard_streams()
 		if (got != fd && got >= 0)
 			return;
 	}
+}
+
+void block_sigpipe()
+{
+	sigset_t block;
+	sigemptyset(&block);
+	sigaddset(&block, SIGPIPE);
+	pthread_sigmask(SIG_BLOCK, &block, nullptr);
 }
