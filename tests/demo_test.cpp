@@ -115,6 +115,60 @@ TEST_F(demo, blinks_the_led_and_leaves_nothing_behind)
 	EXPECT_NE(console.find("quit\n"), std::string::npos) << console;
 }
 
+// Runs a shell command and returns what it printed.
+std::string output_of(const std::string &command)
+{
+	std::string text;
+	FILE *p = popen(command.c_str(), "r");
+	if (p == nullptr)
+		return text;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+		text.append(buf, n);
+	pclose(p);
+	return text;
+}
+
+// Inside tmux the simulator's console goes to a split pane of its own.
+TEST(demo_in_tmux, puts_the_simulator_in_a_split_pane_and_closes_it)
+{
+	if (system("command -v tmux >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no tmux here";
+	fifo_dir tmp;
+	const std::string tmux = "TERM=xterm tmux -S '" + tmp.path("tmux.sock") + "' ";
+	const std::string demo =
+	        "TMPDIR='" + tmp.dir + "' sh '" + launcher + "' demo --bin '" LEDLINK_BUILD_DIR "'";
+	ASSERT_EQ(system((tmux + "new-session -d -x 100 -y 30 \"" + demo + "\"").c_str()), 0);
+	const std::string server = output_of(tmux + "display-message -p '#{pid}'");
+	const auto pane = [&](int i) {
+		return output_of(tmux + "capture-pane -p -t :0." + std::to_string(i));
+	};
+	const auto wait_pane = [&](int i, const std::string &text) {
+		for (int n = 0; n < 100 && pane(i).find(text) == std::string::npos; n++)
+			sleep_ms(50);
+		return pane(i).find(text) != std::string::npos;
+	};
+	EXPECT_TRUE(wait_pane(0, "T =  ??? ms")) << pane(0);
+	EXPECT_EQ(output_of(tmux + "list-panes | wc -l"), "2\n");
+	system((tmux + "send-keys 1").c_str());
+	EXPECT_TRUE(wait_pane(0, "received: 'x'")) << pane(0);
+	const std::string console = pane(1);
+	EXPECT_NE(console.find_first_of("|/-\\"), std::string::npos) << "no spinner in the pane: " << console;
+	EXPECT_EQ(pane(0).find_first_of("/\\"), std::string::npos)
+	        << "the spinner scribbled over: " << pane(0);
+	system((tmux + "send-keys q").c_str());
+	for (int n = 0; n < 200 && system((tmux + "has-session 2>/dev/null").c_str()) == 0; n++)
+		sleep_ms(50);
+	EXPECT_NE(system((tmux + "has-session 2>/dev/null").c_str()), 0) << "a pane was left open";
+	system((tmux + "kill-server 2>/dev/null").c_str());
+	if (atoi(server.c_str()) > 0)
+		kill(atoi(server.c_str()), SIGKILL);
+	for (int i = 0; i < 50 && !processes_mentioning(tmp.dir).empty(); i++)
+		sleep_ms(100);
+	EXPECT_TRUE(processes_mentioning(tmp.dir).empty());
+	EXPECT_EQ(entries_of(tmp.dir).find("ledlink-demo"), std::string::npos) << entries_of(tmp.dir);
+}
+
 class demo_interrupted : public demo, public testing::WithParamInterface<int> {};
 
 TEST_P(demo_interrupted, leaves_nothing_behind_and_the_terminal_as_it_was)
