@@ -310,6 +310,9 @@ void bench_pairs(int windows)
 				shown.push_back(std::stod((*it)[1]));
 			last_ticker = ticker;
 		}
+		// The first tick after the command closes a window that began before it.
+		if (!shown.empty())
+			shown.erase(shown.begin());
 		const double median = percentile(shown, 50);
 		const double off = (median / nominal[i] - 1) * 100;
 		std::string values;
