@@ -89,6 +89,7 @@ int main(int argc, char *argv[])
 	// Raw mode; set_terminal_mode(true) below undoes it on the way out.
 	set_terminal_mode(false);
 
+	// Start the four threads in table order; a failure does not stop the others.
 	for (thread_row &row : threads) {
 		row.created = pthread_create(&row.handle, nullptr, row.function, &data) == 0;
 		printf("Create thread '%s' %s\n", row.label, row.created ? "OK" : "FAIL");
@@ -104,6 +105,7 @@ int main(int argc, char *argv[])
 		       joined ? "OK" : "FAIL", value);
 	}
 
+	// Close the pipes and give the terminal back.
 	io_close(data.fd_in);
 	io_close(data.fd_out);
 	set_terminal_mode(true);

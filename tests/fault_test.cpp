@@ -15,15 +15,6 @@ namespace {
 
 const std::string first_status = "T =  ??? ms, ticker =    0";
 
-std::string without_events(const std::string &bytes)
-{
-	std::string replies;
-	for (char c : bytes)
-		if (c != 'o' && c != 'x')
-			replies += c;
-	return replies;
-}
-
 struct pair_run : testing::Test {
 	fifo_dir pipes;
 	process ctl, sim;

@@ -35,6 +35,15 @@ void sleep_ms(int ms)
 	}
 }
 
+std::string without_events(const std::string &bytes)
+{
+	std::string replies;
+	for (char c : bytes)
+		if (c != 'o' && c != 'x')
+			replies += c;
+	return replies;
+}
+
 int count_of(const std::string &text, const std::string &needle)
 {
 	int n = 0;

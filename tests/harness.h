@@ -135,6 +135,8 @@ long status_kib(const char *field, pid_t pid);
 
 long now_ms();
 void sleep_ms(int ms);
+// The bytes without the LED events 'o' and 'x': the replies.
+std::string without_events(const std::string &bytes);
 // Counts the occurrences of needle in text.
 int count_of(const std::string &text, const std::string &needle);
 // Whether the termios records match in everything a user would notice.

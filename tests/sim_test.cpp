@@ -10,20 +10,6 @@
 
 namespace {
 
-bool is_event(char c)
-{
-	return c == 'o' || c == 'x';
-}
-
-std::string without_events(const std::string &bytes)
-{
-	std::string replies;
-	for (char c : bytes)
-		if (!is_event(c))
-			replies += c;
-	return replies;
-}
-
 // Whether the texts stand in text in this order.
 bool in_order(const std::string &text, std::initializer_list<std::string> parts)
 {
