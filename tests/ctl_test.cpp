@@ -2,6 +2,8 @@
 // scripted by the test on private FIFOs.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <sys/stat.h>
 
 #include "harness.h"
@@ -196,15 +198,30 @@ TEST_F(ledctl_run, failed_send_ends_in_order_with_exit_value_one)
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 }
 
-// Decision: a q that is waiting before the threads start still ends the
-// program: the Output thread's last pass does not wait for a broadcast.
-TEST_F(ledctl_run, q_typed_before_the_board_connects_still_ends)
+// A q that is waiting before the threads start still ends the program: the
+// Output thread's last pass does not wait for a broadcast that may already
+// have been given. Whether it has depends on how the threads are scheduled,
+// so the start is repeated side by side.
+TEST(ledctl_early_quit, q_typed_before_the_board_connects_still_ends)
 {
-	start(stdio_mode::pipes);
-	ctl.type("3q");
-	ASSERT_TRUE(board.connect_board(pipes, 3000));
-	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.out << ctl.err;
-	EXPECT_EQ(board.read_for(100), "3");
+	constexpr size_t runs = 12;
+	std::vector<std::unique_ptr<fifo_dir>> pipes;
+	std::vector<std::unique_ptr<process>> ctls;
+	std::vector<std::unique_ptr<peer>> boards;
+	for (size_t i = 0; i < runs; i++) {
+		pipes.push_back(std::make_unique<fifo_dir>());
+		ctls.push_back(std::make_unique<process>());
+		boards.push_back(std::make_unique<peer>());
+		ASSERT_TRUE(
+		        ctls[i]->start(LEDCTL_PATH, {pipes[i]->reply, pipes[i]->command}, stdio_mode::pipes));
+		ctls[i]->type("3q");
+	}
+	for (size_t i = 0; i < runs; i++)
+		ASSERT_TRUE(boards[i]->connect_board(*pipes[i], 3000));
+	for (size_t i = 0; i < runs; i++) {
+		EXPECT_EQ(ctls[i]->wait_exit(8000), 0) << "run " << i << ": " << ctls[i]->out << ctls[i]->err;
+		EXPECT_EQ(boards[i]->read_for(20), "3");
+	}
 }
 
 struct stdin_case {
