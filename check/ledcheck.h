@@ -33,8 +33,7 @@ inline constexpr size_t max_events = 1024;
 struct board_link {
 	int fd_in;
 	int fd_out;
-	bool closed; // the board's end of the reply path has closed
-	int events;  // LED events seen so far
+	int events; // LED events seen so far
 	long event_us[max_events];
 	char first_event; // 0 until the first event
 	char last_event;

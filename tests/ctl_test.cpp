@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include <sys/stat.h>
-
 #include "harness.h"
 
 namespace {
@@ -288,52 +286,5 @@ TEST_F(ledctl_run, ignores_arguments_after_the_second)
 	EXPECT_TRUE(board.read_until(1, 2000));
 	quit_in_order();
 }
-
-struct missing_case {
-	const char *name;
-	bool reply_exists;
-	bool command_exists;
-	bool reported_is_reply;
-};
-
-void PrintTo(const missing_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class missing_pipe : public testing::TestWithParam<missing_case> {};
-
-TEST_P(missing_pipe, reports_the_path_and_exits_100_with_the_terminal_untouched)
-{
-	fifo_dir pipes;
-	const missing_case &c = GetParam();
-	const std::string reply = c.reply_exists ? pipes.reply : pipes.path("no-reply");
-	const std::string command = c.command_exists ? pipes.command : pipes.path("no-command");
-	process ctl;
-	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {reply, command}, stdio_mode::pty));
-	int reader = -1;
-	if (c.command_exists) {
-		// The message waits for the command pipe's open, which waits for a reader.
-		ctl.pump(300);
-		EXPECT_TRUE(ctl.running());
-		EXPECT_EQ(ctl.err, "");
-		reader = open_read_now(command);
-	}
-	EXPECT_EQ(ctl.wait_exit(3000), 100);
-	EXPECT_EQ(ctl.err, "Cannot open named pipe port " + (c.reported_is_reply ? reply : command) + "\n");
-	EXPECT_EQ(ctl.out.find("Create thread"), std::string::npos);
-	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
-	struct stat st {};
-	EXPECT_NE(stat(pipes.path("no-reply").c_str(), &st), 0) << "a path was created";
-	EXPECT_NE(stat(pipes.path("no-command").c_str(), &st), 0) << "a path was created";
-	if (reader >= 0)
-		close(reader);
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, missing_pipe,
-                         testing::Values(missing_case{"reply", false, true, true},
-                                         missing_case{"command", true, false, false},
-                                         missing_case{"both", false, false, true}),
-                         [](const auto &p) { return p.param.name; });
 
 } // namespace

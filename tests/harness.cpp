@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -426,6 +427,34 @@ void peer::close_out()
 	out_fd = -1;
 }
 
+// Copies what comes in on from[i] to to[i], for i = 0 and 1, until stop;
+// seen, if given, is told of every chunk on its way.
+static void copy_both_ways(const int from[2], const int to[2], const std::atomic<bool> &stop,
+                           const std::function<void(int, const char *, size_t)> &seen)
+{
+	while (!stop) {
+		pollfd fds[2] = {{from[0], POLLIN, 0}, {from[1], POLLIN, 0}};
+		if (poll(fds, 2, 20) <= 0)
+			continue;
+		bool idle = true;
+		for (int i = 0; i < 2; i++) {
+			if ((fds[i].revents & (POLLIN | POLLHUP)) == 0)
+				continue;
+			char buf[256];
+			const ssize_t n = read(from[i], buf, sizeof buf);
+			if (n <= 0)
+				continue;
+			idle = false;
+			if (seen)
+				seen(i, buf, static_cast<size_t>(n));
+			if (write(to[i], buf, static_cast<size_t>(n)) != n)
+				fprintf(stderr, "relay: a write failed\n");
+		}
+		if (idle)
+			sleep_ms(10); // a side has gone: poll reports the hang-up at once
+	}
+}
+
 struct relay::state {
 	mutable std::mutex lock;
 	std::string commands, replies;
@@ -457,29 +486,13 @@ bool relay::connect(int ms)
 	s->to_board = open_write_within(board_side.command, ms);
 	if (s->to_host < 0 || s->from_host < 0 || s->from_board < 0 || s->to_board < 0)
 		return false;
-	s->copier = std::thread([st = s] {
-		while (!st->stop) {
-			pollfd fds[2] = {{st->from_host, POLLIN, 0}, {st->from_board, POLLIN, 0}};
-			if (poll(fds, 2, 20) <= 0)
-				continue;
-			bool idle = true;
-			for (int i = 0; i < 2; i++) {
-				if ((fds[i].revents & (POLLIN | POLLHUP)) == 0)
-					continue;
-				char buf[256];
-				const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-				if (n <= 0)
-					continue;
-				idle = false;
-				std::lock_guard<std::mutex> hold(st->lock);
-				(i == 0 ? st->commands : st->replies).append(buf, static_cast<size_t>(n));
-				if (write(i == 0 ? st->to_board : st->to_host, buf, static_cast<size_t>(n)) !=
-				    n)
-					fprintf(stderr, "relay: a write failed\n");
-			}
-			if (idle)
-				sleep_ms(10); // a side has gone: poll reports the hang-up at once
-		}
+	const int from[2] = {s->from_host, s->from_board};
+	const int to[2] = {s->to_board, s->to_host};
+	s->copier = std::thread([st = s, from, to] {
+		copy_both_ways(from, to, st->stop, [st](int side, const char *bytes, size_t n) {
+			std::lock_guard<std::mutex> hold(st->lock);
+			(side == 0 ? st->commands : st->replies).append(bytes, n);
+		});
 	});
 	return true;
 }
@@ -510,23 +523,9 @@ bool null_modem::open_line()
 		name[i] = path;
 	}
 	s = new state;
-	s->relay = std::thread([this] {
-		while (!s->stop) {
-			pollfd fds[2] = {{master[0], POLLIN, 0}, {master[1], POLLIN, 0}};
-			if (poll(fds, 2, 20) <= 0)
-				continue;
-			for (int i = 0; i < 2; i++) {
-				char buf[256];
-				if ((fds[i].revents & POLLIN) == 0)
-					continue;
-				const ssize_t n = read(master[i], buf, sizeof buf);
-				if (n > 0 && write(master[1 - i], buf, static_cast<size_t>(n)) != n)
-					return;
-			}
-			if (((fds[0].revents | fds[1].revents) & POLLHUP) != 0)
-				sleep_ms(10);
-		}
-	});
+	const int from[2] = {master[0], master[1]};
+	const int to[2] = {master[1], master[0]};
+	s->relay = std::thread([st = s, from, to] { copy_both_ways(from, to, st->stop, nullptr); });
 	return true;
 }
 

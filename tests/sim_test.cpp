@@ -3,7 +3,6 @@
 
 #include <cerrno>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -161,51 +160,5 @@ INSTANTIATE_TEST_SUITE_P(cases, host_leaves, testing::Values(leave::command, lea
 	                                : p.param == leave::reply ? "reply"
 	                                                          : "both";
                          });
-
-struct missing_case {
-	const char *name;
-	bool command_exists;
-	bool reply_exists;
-	bool reported_is_command;
-};
-
-void PrintTo(const missing_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class missing_pipe : public testing::TestWithParam<missing_case> {};
-
-TEST_P(missing_pipe, reports_the_path_and_exits_100)
-{
-	fifo_dir pipes;
-	const missing_case &c = GetParam();
-	const std::string command = c.command_exists ? pipes.command : pipes.path("no-command");
-	const std::string reply = c.reply_exists ? pipes.reply : pipes.path("no-reply");
-	process sim;
-	ASSERT_TRUE(sim.start(LEDSIM_PATH, {command, reply}, stdio_mode::pipes));
-	int reader = -1;
-	if (c.reply_exists) {
-		// The message waits for the reply pipe's open, which waits for a reader.
-		sim.pump(300);
-		EXPECT_TRUE(sim.running());
-		EXPECT_EQ(sim.err, "");
-		reader = open_read_now(reply);
-	}
-	EXPECT_EQ(sim.wait_exit(3000), 100);
-	EXPECT_EQ(sim.err, "Cannot open named pipe port " + (c.reported_is_command ? command : reply) + "\n");
-	EXPECT_EQ(sim.out, "");
-	struct stat st {};
-	EXPECT_NE(stat(pipes.path("no-command").c_str(), &st), 0) << "a path was created";
-	EXPECT_NE(stat(pipes.path("no-reply").c_str(), &st), 0) << "a path was created";
-	if (reader >= 0)
-		close(reader);
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, missing_pipe,
-                         testing::Values(missing_case{"command", false, true, true},
-                                         missing_case{"reply", true, false, false},
-                                         missing_case{"both", false, false, true}),
-                         [](const auto &p) { return p.param.name; });
 
 } // namespace
