@@ -41,9 +41,11 @@ struct board_link {
 	int first_error_at;     // the event number of the first such error, or -1
 };
 long now_us();
-// Opens the reply path, then the command path, waiting up to wait_s for a
-// reader of the command path. Returns 0, or -1 with *failed the path that failed.
-int open_link(board_link *link, const check_options *options, const char **failed);
+enum class link_failure { none, reply_path, busy, command_path, no_board };
+// Opens the reply path and locks it as a host does, then the command path,
+// waiting up to wait_s for a reader of the command path. Returns none, or
+// what failed, with *error the errno of a failed open.
+link_failure open_link(board_link *link, const check_options *options, int *error);
 void close_link(board_link *link);
 void send_byte(board_link *link, char c);
 // Reads the next byte within timeout_ms: returns 1 and the byte, 0 for none.

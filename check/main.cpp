@@ -52,9 +52,23 @@ int main(int argc, char *argv[])
 	block_sigpipe();
 
 	static board_link link;
-	const char *failed = "";
-	if (open_link(&link, &options, &failed) != 0) {
-		fprintf(stderr, "Cannot open named pipe port %s\n", failed);
+	int open_error = 0;
+	switch (open_link(&link, &options, &open_error)) {
+	case link_failure::none:
+		break;
+	case link_failure::reply_path:
+		report_open_failure(options.reply_path, open_error);
+		return 2;
+	case link_failure::command_path:
+		report_open_failure(options.command_path, open_error);
+		return 2;
+	case link_failure::busy:
+		fprintf(stderr, "Named pipe port %s is in use: another host already reads it\n",
+		        options.reply_path);
+		return 2;
+	case link_failure::no_board:
+		fprintf(stderr, "ledcheck: no board answered on %s within %d s\n", options.command_path,
+		        options.wait_s);
 		return 2;
 	}
 

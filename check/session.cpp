@@ -7,6 +7,7 @@
 
 #include "ledcheck.h"
 #include "protocol.h"
+#include "startup.h"
 #include "vyx_io_nonblock.h"
 
 long now_us()
@@ -16,14 +17,19 @@ long now_us()
 	return t.tv_sec * 1000000L + t.tv_nsec / 1000L;
 }
 
-int open_link(board_link *link, const check_options *options, const char **failed)
+link_failure open_link(board_link *link, const check_options *options, int *error)
 {
 	*link = {};
 	link->first_error_at = -1;
 	link->fd_in = io_open_read(options->reply_path);
 	if (link->fd_in < 0) {
-		*failed = options->reply_path;
-		return -1;
+		*error = errno;
+		return link_failure::reply_path;
+	}
+	// We are the host: a second host on the same board would take our replies.
+	if (lock_reader(link->fd_in) != 0) {
+		io_close(link->fd_in);
+		return link_failure::busy;
 	}
 	// The command path is opened without waiting, again and again, so that
 	// a board that never comes is reported instead of waited for.
@@ -35,11 +41,13 @@ int open_link(board_link *link, const check_options *options, const char **faile
 		usleep(20000);
 	}
 	if (link->fd_out < 0) {
+		*error = errno;
 		io_close(link->fd_in);
-		*failed = options->command_path;
-		return -1;
+		return *error == ENXIO ? link_failure::no_board : link_failure::command_path;
 	}
-	return 0;
+	// A serial line keeps what the board sent before we came.
+	discard_waiting_input(link->fd_in);
+	return link_failure::none;
 }
 
 void close_link(board_link *link)

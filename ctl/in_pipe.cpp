@@ -1,6 +1,7 @@
 #include "ledctl.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "protocol.h"
 #include "vyx_io_nonblock.h"
@@ -35,10 +36,28 @@ bool apply_reply(app_data *data, unsigned char byte)
 	return true;
 }
 
+bool warning_due(long now_ms, long *last_ms)
+{
+	if (*last_ms >= 0 && now_ms - *last_ms < 1000)
+		return false;
+	*last_ms = now_ms;
+	return true;
+}
+
+static long monotonic_ms()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
 void *in_pipe_thread(void *arg)
 {
 	static int exit_value = 0;
 	auto *data = static_cast<app_data *>(arg);
+	// A board on the wrong baud rate sends foreign bytes without end: each is
+	// dropped, but the warning is printed at most once a second.
+	long last_warning_ms = -1;
 
 	pthread_mutex_lock(&data_mutex);
 	bool end = data->quit;
@@ -51,7 +70,8 @@ void *in_pipe_thread(void *arg)
 		bool broadcast = true;
 		if (got > 0) {
 			if (!apply_reply(data, static_cast<unsigned char>(byte))) {
-				fputs("Warn: discar some characters\n", stderr);
+				if (warning_due(monotonic_ms(), &last_warning_ms))
+					fputs("Warn: discar some characters\n", stderr);
 				broadcast = false;
 			}
 		} else if (got < 0) {
@@ -65,10 +85,10 @@ void *in_pipe_thread(void *arg)
 		pthread_mutex_unlock(&data_mutex);
 	}
 
-	pthread_mutex_lock(&data_mutex);
-	data->quit = true;
-	pthread_cond_broadcast(&data_cond);
-	pthread_mutex_unlock(&data_mutex);
+	// Let go of the reply pipe at once: what the board sends from now on is
+	// for the next host, and must not wait in a pipe we still hold.
+	io_close(data->fd_in);
+	set_quit(data);
 	print_thread_exit("in_pipe");
 	return &exit_value;
 }

@@ -1,6 +1,10 @@
 #include "ledctl.h"
 
+#include <cerrno>
 #include <cstdio>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include "protocol.h"
 #include "vyx_io_nonblock.h"
@@ -10,37 +14,103 @@ bool is_command_key(int key)
 	return is_command_byte(key);
 }
 
+bool push_key(key_queue *queue, char key)
+{
+	if (queue->count == sizeof queue->keys)
+		return false;
+	queue->keys[(queue->head + queue->count) % sizeof queue->keys] = key;
+	queue->count++;
+	return true;
+}
+
+char front_key(const key_queue *queue)
+{
+	return queue->keys[queue->head];
+}
+
+void pop_key(key_queue *queue)
+{
+	queue->head = static_cast<unsigned>((queue->head + 1) % sizeof queue->keys);
+	queue->count--;
+}
+
+enum class send_result { sent, no_room, failed };
+
+// The one write under the lock. The descriptor is non-blocking, so a pipe
+// that another writer filled since the poll sends us back to waiting.
+static send_result send_key(app_data *data, char key)
+{
+	pthread_mutex_lock(&data_mutex);
+	send_result result = send_result::sent;
+	if (io_putc(data->fd_out, key) == 1) {
+		data->sent = key;
+		data->received = '?';
+	} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+		result = send_result::no_room;
+	} else {
+		fputs("ERROR: Cannot send command to Nucleo, exit program\n", stderr);
+		result = send_result::failed;
+	}
+	pthread_mutex_unlock(&data_mutex);
+	return result;
+}
+
 void *keyboard_thread(void *arg)
 {
 	static int exit_value = 0;
 	auto *data = static_cast<app_data *>(arg);
+	key_queue waiting{};
 	bool end = false;
 
 	while (!end) {
-		const int key = getchar();
-		// End of input (a file that ends, a terminal that closes) ends the
-		// program as 'q' does; otherwise EOF would be read again for ever.
-		if (key == 'q' || key == EOF)
-			break;
-		pthread_mutex_lock(&data_mutex);
-		if (is_command_key(key)) {
-			if (io_putc(data->fd_out, static_cast<char>(key)) == 1) {
-				data->sent = static_cast<char>(key);
-				data->received = '?';
-			} else {
-				fputs("ERROR: Cannot send command to Nucleo, exit program\n", stderr);
+		// Keys are read while commands wait for room in the command pipe,
+		// so that 'q' is heard however full the pipe is; reading stops only
+		// when the queue is full. The lock is never held while waiting.
+		pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {data->fd_out, POLLOUT, 0}};
+		if (waiting.count == sizeof waiting.keys)
+			fds[0].fd = -1;
+		if (waiting.count == 0)
+			fds[1].fd = -1;
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			fds[0].revents = fds[0].fd >= 0 ? POLLIN : 0;
+			fds[1].revents = fds[1].fd >= 0 ? POLLOUT : 0;
+		}
+
+		// The waiting command goes first, so that keys typed together are all
+		// sent before a 'q' among them. POLLERR, POLLHUP and POLLNVAL (a
+		// macOS tty) go to the write too, whose result decides.
+		if (fds[1].revents != 0) {
+			switch (send_key(data, front_key(&waiting))) {
+			case send_result::sent:
+				pop_key(&waiting);
+				break;
+			case send_result::no_room:
+				if ((fds[1].revents & POLLNVAL) != 0)
+					usleep(10000); // poll cannot wait for room here
+				break;
+			case send_result::failed:
 				end = true;
 				exit_value = 1;
+				break;
 			}
 		}
-		pthread_mutex_unlock(&data_mutex);
+
+		if (!end && fds[0].revents != 0) {
+			unsigned char key = 0;
+			const ssize_t got = read(STDIN_FILENO, &key, 1);
+			// End of input (a file that ends, a terminal that closes) ends the
+			// program as 'q' does; otherwise it would be read again for ever.
+			if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN) || key == 'q')
+				break;
+			if (got == 1 && is_command_key(key))
+				push_key(&waiting, static_cast<char>(key));
+		}
 	}
 
 	fputs("set quit\n", stderr);
-	pthread_mutex_lock(&data_mutex);
-	data->quit = true;
-	pthread_cond_broadcast(&data_cond);
-	pthread_mutex_unlock(&data_mutex);
+	set_quit(data);
 	print_thread_exit("keyboard");
 	return &exit_value;
 }

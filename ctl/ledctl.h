@@ -19,7 +19,7 @@ struct app_data {
 	bool led_on;   // the LED state as last reported
 	char sent;     // last command byte written to the board
 	char received; // last accepted byte from the board; '?' after a send
-	int fd_in;     // reply pipe, read end; fixed before the threads start
+	int fd_in;     // reply pipe, read end; fixed before the threads start, closed by Input
 	int fd_out;    // command pipe, write end; fixed before the threads start
 	int ticker;    // switch-on events since the last Alarm tick
 	int period;    // measured blink period in ms; -1 when none was measured
@@ -32,17 +32,38 @@ extern pthread_mutex_t data_mutex;
 // Only ever broadcast; only the Output thread waits on it.
 extern pthread_cond_t data_cond;
 
+// state.cpp
+// Sets quit under the lock and broadcasts it.
+void set_quit(app_data *data);
+
 // terminal.cpp
 extern struct termios saved_settings;
 extern struct termios work_settings;
+// Raw mode on standard input (restore false), or the settings from before.
 void set_terminal_mode(bool restore);
+// While standard input is a terminal: on TERM, INT, HUP and QUIT the settings
+// are put back and the process ends by the same signal; on TSTP they are put
+// back and the process stops; on CONT raw mode is set again.
+void restore_terminal_on_signals();
 
 // keyboard.cpp
 bool is_command_key(int key);
+// Command keys that wait for room in the command pipe, oldest first.
+struct key_queue {
+	char keys[64];
+	unsigned head;
+	unsigned count;
+};
+bool push_key(key_queue *queue, char key); // false when full
+char front_key(const key_queue *queue);
+void pop_key(key_queue *queue);
 void *keyboard_thread(void *arg);
 
 // in_pipe.cpp
 bool apply_reply(app_data *data, unsigned char byte); // false: discard it
+// Whether a discarded byte at now_ms is warned about: at most one warning a
+// second. *last_ms is the time of the last warning, below 0 before the first.
+bool warning_due(long now_ms, long *last_ms);
 void *in_pipe_thread(void *arg);
 
 // output.cpp

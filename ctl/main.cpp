@@ -1,6 +1,7 @@
 // ledctl: the host side of ledlink. Main opens the pipes, starts the four
 // threads, waits for them and puts the terminal back; it does nothing else.
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,7 +35,8 @@ void print_usage()
 	       "\n"
 	       "status line: LED state, last command sent, last byte received ('?' until the\n"
 	       "reply), measured period T (??? until measured) and switch-ons in this 5 s window.\n"
-	       "Exit status: 0, or 100 when a pipe cannot be opened.\n",
+	       "Exit status: 0; 1 when a command could not be sent or a thread failed; 100 when\n"
+	       "a pipe cannot be opened or another host already reads the reply pipe.\n",
 	       default_reply_path, default_command_path);
 }
 
@@ -71,29 +73,47 @@ int main(int argc, char *argv[])
 	// the terminal still raw. Every thread inherits this mask.
 	block_sigpipe();
 
-	// Open the reply pipe first, so that the board may start before or after us.
+	// Open the reply pipe first, so that the board may start before or after
+	// us; a reply pipe that cannot be opened is reported before any wait.
 	data.fd_in = io_open_read(paths.read_path);
-	data.fd_out = io_open_write(paths.write_path);
 	if (data.fd_in == -1) {
-		fprintf(stderr, "Cannot open named pipe port %s\n", paths.read_path);
+		report_open_failure(paths.read_path, errno);
 		return 100;
 	}
+	// One host per board: a second reader would split the replies with us.
+	if (lock_reader(data.fd_in) != 0) {
+		fprintf(stderr, "Named pipe port %s is in use: another host already reads it\n",
+		        paths.read_path);
+		return 100;
+	}
+	data.fd_out = io_open_write(paths.write_path);
 	if (data.fd_out == -1) {
-		fprintf(stderr, "Cannot open named pipe port %s\n", paths.write_path);
+		report_open_failure(paths.write_path, errno);
 		return 100;
 	}
+	// A serial line keeps what a board sent for an earlier host.
+	discard_waiting_input(data.fd_in);
+	// The Keyboard thread waits for room outside the lock; its write under
+	// the lock must then never wait.
+	set_nonblocking(data.fd_out);
 
 	pthread_mutex_init(&data_mutex, nullptr);
 	pthread_cond_init(&data_cond, nullptr);
 
-	// Raw mode; set_terminal_mode(true) below undoes it on the way out.
+	// Raw mode, given back on the way out and on a signal that ends or stops us.
 	set_terminal_mode(false);
+	restore_terminal_on_signals();
 
 	// Start the four threads in table order; a failure does not stop the others.
+	bool failed = false;
 	for (thread_row &row : threads) {
 		row.created = pthread_create(&row.handle, nullptr, row.function, &data) == 0;
 		printf("Create thread '%s' %s\n", row.label, row.created ? "OK" : "FAIL");
+		failed = failed || !row.created;
 	}
+	// Without the Keyboard thread nothing would ever set quit.
+	if (!threads[0].created)
+		set_quit(&data);
 
 	// Keyboard is joined first: the program ends when it ends.
 	for (thread_row &row : threads) {
@@ -103,11 +123,14 @@ int main(int argc, char *argv[])
 		const int value = joined && result != nullptr ? *static_cast<int *>(result) : -1;
 		printf("Joining the thread %s has been %s - exit value %i\n", row.label,
 		       joined ? "OK" : "FAIL", value);
+		failed = failed || !joined || value != 0;
 	}
 
-	// Close the pipes and give the terminal back.
-	io_close(data.fd_in);
+	// Close the command pipe and give the terminal back; the Input thread
+	// has closed the reply pipe as it ended.
+	if (!threads[2].created)
+		io_close(data.fd_in);
 	io_close(data.fd_out);
 	set_terminal_mode(true);
-	return 0;
+	return failed ? 1 : 0;
 }

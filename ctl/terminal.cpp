@@ -1,21 +1,74 @@
 #include "ledctl.h"
 
+#include <cerrno>
+#include <csignal>
+
 #include <unistd.h>
 
 struct termios saved_settings;
 struct termios work_settings;
 
+// Set once raw mode is in force, cleared before it is given back: a signal
+// handler puts back only what was changed.
+static volatile sig_atomic_t raw_mode_set = 0;
+
 // When standard input is not a terminal every call here fails and changes
 // nothing, which is what we want, so the results are not looked at.
 void set_terminal_mode(bool restore)
 {
-	tcgetattr(STDIN_FILENO, &work_settings);
 	if (restore) {
+		raw_mode_set = 0;
 		tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
 		return;
 	}
-	saved_settings = work_settings;
+	if (tcgetattr(STDIN_FILENO, &saved_settings) != 0)
+		return;
+	work_settings = saved_settings;
 	cfmakeraw(&work_settings);
 	work_settings.c_oflag |= OPOST; // so that "\n" from any thread still returns the carriage
-	tcsetattr(STDIN_FILENO, TCSANOW, &work_settings);
+	if (tcsetattr(STDIN_FILENO, TCSANOW, &work_settings) == 0)
+		raw_mode_set = 1;
+}
+
+// Only async-signal-safe calls, on the two records computed beforehand.
+static void on_signal(int sig)
+{
+	const int saved_errno = errno;
+	if (raw_mode_set != 0)
+		tcsetattr(STDIN_FILENO, TCSANOW, sig == SIGCONT ? &work_settings : &saved_settings);
+	if (sig == SIGTSTP) {
+		// A default-action TSTP is discarded in an orphaned process group;
+		// SIGSTOP always stops. SIGCONT then sets raw mode again.
+		kill(getpid(), SIGSTOP);
+	} else if (sig != SIGCONT) {
+		// End by the same signal, so that the caller sees the usual status.
+		struct sigaction defaults {};
+		defaults.sa_handler = SIG_DFL;
+		sigemptyset(&defaults.sa_mask);
+		sigaction(sig, &defaults, nullptr);
+		raise(sig);
+	}
+	errno = saved_errno;
+}
+
+void restore_terminal_on_signals()
+{
+	if (!isatty(STDIN_FILENO))
+		return;
+	static constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+	struct sigaction action {};
+	action.sa_handler = on_signal;
+	// SA_RESTART: a handler run on the Keyboard thread must not end its read.
+	action.sa_flags = SA_RESTART;
+	sigemptyset(&action.sa_mask);
+	for (int sig : signals)
+		sigaddset(&action.sa_mask, sig);
+	for (int sig : signals) {
+		struct sigaction old {};
+		// A signal ignored at start (a background job's INT and QUIT, nohup's
+		// HUP) stays ignored.
+		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+			continue;
+		sigaction(sig, &action, nullptr);
+	}
 }

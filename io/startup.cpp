@@ -2,9 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
 
 void open_standard_streams()
 {
@@ -24,4 +29,33 @@ void block_sigpipe()
 	sigemptyset(&block);
 	sigaddset(&block, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &block, nullptr);
+}
+
+void report_open_failure(const char *path, int error)
+{
+	fprintf(stderr, "Cannot open named pipe port %s\n%s\n", path, strerror(error));
+}
+
+int lock_reader(int fd)
+{
+	while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+		if (errno == EINTR)
+			continue;
+		return errno == EWOULDBLOCK ? -1 : 0;
+	}
+	return 0;
+}
+
+void discard_waiting_input(int fd)
+{
+	if (isatty(fd))
+		tcflush(fd, TCIFLUSH);
+}
+
+int set_nonblocking(int fd)
+{
+	const int status = fcntl(fd, F_GETFL);
+	if (status < 0)
+		return -1;
+	return fcntl(fd, F_SETFL, status | O_NONBLOCK) < 0 ? -1 : 0;
 }

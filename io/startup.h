@@ -1,4 +1,5 @@
-// Start-up guards shared by the programs.
+// Start-up guards shared by the programs: the standard streams, SIGPIPE, and
+// what each program does to a line right after opening it.
 #ifndef LEDLINK_STARTUP_H
 #define LEDLINK_STARTUP_H
 
@@ -12,5 +13,22 @@ void open_standard_streams();
 // that a write into a pipe whose reader has gone returns -1 (EPIPE) instead of
 // ending the process. The disposition of SIGPIPE is not changed.
 void block_sigpipe();
+
+// Prints "Cannot open named pipe port PATH" and, on a line of its own, the
+// reason (strerror of error) to standard error.
+void report_open_failure(const char *path, int error);
+
+// Takes a non-blocking exclusive flock on fd, the descriptor a program reads,
+// so that a second reader of the same line is refused as a second terminal
+// program on a serial port is. Returns 0 when locked or when the platform
+// cannot lock this kind of file; -1 when another process holds the lock.
+int lock_reader(int fd);
+
+// Discards what waits in a terminal's input (a serial line keeps old bytes
+// across opens); does nothing on anything else.
+void discard_waiting_input(int fd);
+
+// Sets O_NONBLOCK on fd. Returns 0, or -1 with errno from fcntl().
+int set_nonblocking(int fd);
 
 #endif

@@ -1,8 +1,13 @@
 // ledsim: stands in for the Nucleo board. Answers every command byte with
 // one reply and, while blinking, reports each LED switch.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -12,6 +17,44 @@
 #include "protocol.h"
 #include "startup.h"
 #include "vyx_io_nonblock.h"
+
+// The host has gone: closing our end, the last one, drops what the reply
+// pipe held for it, and the commands it left are dropped too, so that the
+// next host reads nothing meant for this one.
+static void let_go_of_host(sim_data *sim)
+{
+	io_close(sim->fd_out);
+	sim->fd_out = -1;
+	char byte = 0;
+	for (int n = 0; n < 65536 && io_getc_timeout(sim->fd_in, 0, &byte) == 1; n++) {
+	}
+}
+
+// Sleeps one cycle. On a FIFO the sleep is a poll of the reply end that asks
+// for nothing, so that only its reader's going (POLLERR on Linux, POLLHUP on
+// the BSDs) wakes it early; the host is then let go of at once, before a new
+// one can open the pipe, and the rest of the cycle is slept out.
+static void sleep_cycle(sim_data *sim, bool watch)
+{
+	if (!watch || sim->fd_out < 0) {
+		usleep(cycle_ms * 1000);
+		return;
+	}
+	timespec start{};
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	pollfd reply{sim->fd_out, 0, 0};
+	if (poll(&reply, 1, cycle_ms) <= 0 || (reply.revents & (POLLERR | POLLHUP)) == 0)
+		return;
+	let_go_of_host(sim);
+	timespec until = start;
+	until.tv_nsec += cycle_ms * 1000000L;
+	if (until.tv_nsec >= 1000000000L) {
+		until.tv_sec += 1;
+		until.tv_nsec -= 1000000000L;
+	}
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+	}
+}
 
 static void print_usage()
 {
@@ -55,17 +98,26 @@ int main(int argc, char *argv[])
 	// that the board runs on and serves the next host that connects.
 	block_sigpipe();
 
-	// Open the command pipe first, so that the host may start before or after us.
+	// Open the command pipe first, so that the host may start before or after
+	// us; a command pipe that cannot be opened is reported before any wait.
 	sim.fd_in = io_open_read(paths.read_path);
-	sim.fd_out = io_open_write(paths.write_path);
 	if (sim.fd_in == -1) {
-		fprintf(stderr, "Cannot open named pipe port %s\n", paths.read_path);
+		report_open_failure(paths.read_path, errno);
 		return 100;
 	}
+	// One board per line: a second reader would take half of the commands.
+	if (lock_reader(sim.fd_in) != 0) {
+		fprintf(stderr, "Named pipe port %s is in use: another board already reads it\n",
+		        paths.read_path);
+		return 100;
+	}
+	sim.fd_out = io_open_write(paths.write_path);
 	if (sim.fd_out == -1) {
-		fprintf(stderr, "Cannot open named pipe port %s\n", paths.write_path);
+		report_open_failure(paths.write_path, errno);
 		return 100;
 	}
+	struct stat reply_stat {};
+	const bool reply_is_fifo = fstat(sim.fd_out, &reply_stat) == 0 && S_ISFIFO(reply_stat.st_mode);
 
 #ifdef __linux__
 	// Ask for the least timer slack, so that each 10 ms sleep overshoots as
@@ -75,6 +127,11 @@ int main(int argc, char *argv[])
 #endif
 
 	while (!sim.quit) {
+		// A host that left has been let go of; the next one is served as
+		// soon as it has the reply pipe open.
+		if (sim.fd_out < 0)
+			sim.fd_out = io_open(paths.write_path, O_WRONLY | O_NONBLOCK);
+
 		// Command: at most one byte, answered at once.
 		char byte = 0;
 		if (io_getc_timeout(sim.fd_in, 0, &byte) == 1) {
@@ -85,7 +142,7 @@ int main(int argc, char *argv[])
 		}
 
 		// Tick: the sleep paces the loop and counts the blink period.
-		usleep(cycle_ms * 1000);
+		sleep_cycle(&sim, reply_is_fifo);
 		const char event = blink_tick(&sim, &elapsed);
 		if (event != 0) {
 			spinner_step();
@@ -95,6 +152,7 @@ int main(int argc, char *argv[])
 
 	fputs("quit\n", stderr);
 	io_close(sim.fd_in);
-	io_close(sim.fd_out);
+	if (sim.fd_out >= 0)
+		io_close(sim.fd_out);
 	return 0;
 }

@@ -176,7 +176,7 @@ TEST(ledcheck, unreachable_board_exits_2_naming_the_path)
 	        check.start(LEDCHECK_PATH, {"--wait", "1", pipes.reply, pipes.command}, stdio_mode::null_in));
 	EXPECT_EQ(check.wait_exit(5000), 2);
 	EXPECT_GE(now_ms() - start, 900);
-	EXPECT_EQ(check.err, "Cannot open named pipe port " + pipes.command + "\n");
+	EXPECT_EQ(check.err, "ledcheck: no board answered on " + pipes.command + " within 1 s\n");
 
 	process missing;
 	ASSERT_TRUE(missing.start(LEDCHECK_PATH, {pipes.path("none"), pipes.command}, stdio_mode::null_in));

@@ -2,7 +2,15 @@
 // scripted by the test on private FIFOs.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <thread>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -149,7 +157,7 @@ TEST_F(ledctl_run, replies_drive_the_led_state_and_the_last_byte)
 	quit_in_order();
 }
 
-TEST_F(ledctl_run, discards_foreign_bytes_with_a_warning_and_no_redraw)
+TEST_F(ledctl_run, discards_foreign_bytes_with_a_warning_a_second_and_no_redraw)
 {
 	start_connected();
 	board.send("h");
@@ -163,10 +171,50 @@ TEST_F(ledctl_run, discards_foreign_bytes_with_a_warning_and_no_redraw)
 		ctl.pump(30);
 	}
 	ctl.pump(50);
-	EXPECT_EQ(count_of(ctl.err, "Warn: discar some characters\n"), 20) << ctl.err;
+	EXPECT_EQ(count_of(ctl.err, "Warn: discar some characters\n"), 1)
+	        << "at most one a second: " << ctl.err;
 	EXPECT_LE(count_of(ctl.out, "\rLED"), 3) << "discarded bytes redrew the status line";
 	EXPECT_EQ(ctl.out.find("received: 'z'"), std::string::npos);
+	// A second later the next foreign byte is warned about again.
+	ctl.pump(1000);
+	board.send("z");
+	EXPECT_TRUE(ctl.wait_err("Warn: discar some characters\nWarn: discar some characters\n", 2000))
+	        << ctl.err;
 	quit_in_order();
+}
+
+// A board on the wrong baud rate: a megabyte of foreign bytes.
+TEST_F(ledctl_run, a_flood_of_foreign_bytes_keeps_the_status_line_and_q)
+{
+	start_connected();
+	std::string flood;
+	unsigned seed = 1;
+	while (flood.size() < 1000000) {
+		seed = seed * 1103515245U + 12345U;
+		const char c = static_cast<char>(seed >> 16);
+		if (std::string("ahbfixo").find(c) == std::string::npos)
+			flood += c;
+	}
+	std::thread writer([&] {
+		for (size_t at = 0; at < flood.size();) {
+			const ssize_t n = write(board.out_fd, flood.data() + at, flood.size() - at);
+			if (n <= 0)
+				return;
+			at += static_cast<size_t>(n);
+		}
+	});
+	ctl.pump(2000);
+	board.send("x");
+	ctl.type("2");
+	EXPECT_TRUE(ctl.wait_out("send: '2'", 5000)) << "the status line was lost";
+	const long start = now_ms();
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0);
+	EXPECT_LT(now_ms() - start, 6000);
+	board.close_out();
+	writer.join();
+	EXPECT_LT(count_of(ctl.err, "Warn: discar some characters\n"), 30);
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 }
 
 TEST_F(ledctl_run, measures_the_period_every_five_seconds)
@@ -191,7 +239,7 @@ TEST_F(ledctl_run, failed_send_ends_in_order_with_exit_value_one)
 	board.close_out();
 	ctl.type("s");
 	EXPECT_TRUE(ctl.wait_err("ERROR: Cannot send command to Nucleo, exit program\n", 2000)) << ctl.err;
-	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_EQ(ctl.wait_exit(8000), 1) << "a failed send must show in the exit status: " << ctl.err;
 	EXPECT_TRUE(lines_in_order(ctl.transcript, join_lines(1))) << ctl.transcript;
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 }
@@ -285,6 +333,112 @@ TEST_F(ledctl_run, ignores_arguments_after_the_second)
 	ctl.type("h");
 	EXPECT_TRUE(board.read_until(1, 2000));
 	quit_in_order();
+}
+
+// With the command pipe full, the Keyboard thread must neither hold the lock
+// nor stop hearing keys: the board's bytes are still shown, and 'q' ends it.
+TEST_F(ledctl_run, full_command_pipe_stops_neither_the_status_line_nor_q)
+{
+	start_connected();
+	// Another writer fills the command pipe; the board reads none of it.
+	const int filler = open(pipes.command.c_str(), O_WRONLY | O_NONBLOCK);
+	ASSERT_GE(filler, 0);
+	const std::string page(4096, 'z');
+	while (write(filler, page.data(), page.size()) > 0) {
+	}
+	while (write(filler, "z", 1) == 1) {
+	}
+	ctl.type("h");
+	ctl.pump(200);
+	ctl.out.clear();
+	board.send("xoxox");
+	EXPECT_TRUE(ctl.wait_out("received: 'x', T =  ??? ms, ticker =    3", 2000))
+	        << "no redraw while a command waits for room: " << ctl.out;
+	const long start = now_ms();
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_LT(now_ms() - start, 6000);
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+	close(filler);
+	board.got.clear();
+	board.read_until(70000, 500);
+	EXPECT_EQ(board.got.find('h'), std::string::npos) << "the key waiting for room was sent after q";
+}
+
+struct signal_case {
+	const char *name;
+	int sig;
+};
+
+void PrintTo(const signal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ending_signal : public ledctl_run, public testing::WithParamInterface<signal_case> {};
+
+// However a signal ends it, the user's shell gets its terminal back, and the
+// caller sees the signal in the exit status.
+TEST_P(ending_signal, gives_the_terminal_back_and_ends_by_it)
+{
+	rlimit no_core{0, 0};
+	setrlimit(RLIMIT_CORE, &no_core);
+	start_connected();
+	ASSERT_FALSE(same_termios(ctl.initial, ctl.settings())) << "not in raw mode";
+	kill(ctl.pid, GetParam().sig);
+	EXPECT_EQ(ctl.wait_exit(3000), 128 + GetParam().sig) << ctl.err;
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings())) << "the terminal was left raw";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, ending_signal,
+                         testing::Values(signal_case{"term", SIGTERM}, signal_case{"int", SIGINT},
+                                         signal_case{"hup", SIGHUP}, signal_case{"quit", SIGQUIT}),
+                         [](const auto &p) { return p.param.name; });
+
+// The process state letter of /proc/PID/stat: 'T' while stopped.
+char state_of(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+	const size_t at = text.rfind(')');
+	return at == std::string::npos || at + 2 >= text.size() ? '?' : text[at + 2];
+}
+
+TEST_F(ledctl_run, stop_gives_the_terminal_back_and_continue_takes_it_again)
+{
+	start_connected();
+	const termios raw = ctl.settings();
+	kill(ctl.pid, SIGTSTP);
+	const long end = now_ms() + 3000;
+	while (state_of(ctl.pid) != 'T' && now_ms() < end)
+		sleep_ms(10);
+	ASSERT_EQ(state_of(ctl.pid), 'T') << "TSTP did not stop it";
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings())) << "stopped with the terminal raw";
+
+	kill(ctl.pid, SIGCONT);
+	const long back = now_ms() + 3000;
+	while (!same_termios(raw, ctl.settings()) && now_ms() < back)
+		sleep_ms(10);
+	EXPECT_TRUE(same_termios(raw, ctl.settings())) << "raw mode not set again";
+	ctl.type("h");
+	EXPECT_TRUE(board.read_until(1, 1000)) << "a key after CONT waited for Enter";
+	EXPECT_EQ(board.got, "h");
+	quit_in_order();
+}
+
+// A shim makes the first pthread_create fail: the Keyboard thread's.
+TEST_F(ledctl_run, without_a_keyboard_thread_ends_in_order_with_status_one)
+{
+	if (LEDLINK_SANITIZED)
+		GTEST_SKIP() << "the sanitizers' own pthread_create comes before the shim";
+	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAIL_THREAD_SHIM, "LEDLINK_FAIL_THREAD=1"};
+	start_connected();
+	EXPECT_TRUE(ctl.wait_out("Create thread 'Keyboard' FAIL\r\n", 2000)) << ctl.out;
+	EXPECT_EQ(ctl.wait_exit(8000), 1) << ctl.err;
+	EXPECT_NE(ctl.out.find("Joining the thread Keyboard has been FAIL - exit value -1"),
+	          std::string::npos)
+	        << ctl.out;
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 }
 
 } // namespace

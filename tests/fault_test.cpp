@@ -2,6 +2,7 @@
 // paths that are not pipes, a terminal that goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -82,6 +83,49 @@ TEST_F(pair_run, controller_killed_while_blinking_and_a_new_one_started)
 	quit(next);
 }
 
+// The highest switch-on count the status lines in text show.
+int highest_ticker(const std::string &text)
+{
+	int highest = -1;
+	const std::regex ticker("ticker = +([0-9]+)");
+	for (auto it = std::sregex_iterator(text.begin(), text.end(), ticker); it != std::sregex_iterator();
+	     ++it)
+		highest = std::max(highest, std::stoi((*it)[1]));
+	return highest;
+}
+
+class next_host : public pair_run, public testing::WithParamInterface<bool> {};
+
+// A host never reads what the board sent for the one before it, whether that
+// one quit in order or was stopped and then killed.
+TEST_P(next_host, reads_nothing_meant_for_the_last_one)
+{
+	const bool stopped = GetParam();
+	start_blinking();
+	if (stopped) {
+		kill(ctl.pid, SIGSTOP);
+		sleep_ms(3000);
+		ctl.kill_now();
+	} else {
+		ctl.pump(1000);
+		quit(ctl);
+	}
+
+	process next;
+	start_ctl(next);
+	ASSERT_TRUE(next.wait_out(first_status, 3000)) << next.out;
+	next.pump(1000);
+	// Blinking at 50 ms makes 10 switch-ons a second.
+	EXPECT_LE(highest_ticker(next.out), 11) << next.out;
+	EXPECT_GE(highest_ticker(next.out), 5) << "the board stopped serving: " << next.out;
+	next.type("b");
+	EXPECT_EQ(sim.wait_exit(3000), 0);
+	quit(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, next_host, testing::Bool(),
+                         [](const auto &p) { return p.param ? "after_a_stopped_host" : "after_q"; });
+
 // ledctl and ledsim with a relay between them that records every byte.
 struct relayed : testing::Test {
 	relay line;
@@ -139,12 +183,11 @@ TEST_F(pair_run, controller_takes_every_byte_value_from_a_foreign_writer)
 	for (int b = 0; b < 256; b++)
 		all += static_cast<char>(b);
 	board.send(all);
-	const long end = now_ms() + 5000;
-	while (count_of(ctl.err, "Warn: discar some characters\n") < 249 && now_ms() < end)
-		ctl.pump(20);
-	EXPECT_EQ(count_of(ctl.err, "Warn: discar some characters\n"), 249);
 	EXPECT_TRUE(ctl.wait_out("LED  on send: ' ' received: 'x', T =  ??? ms, ticker =    1", 2000))
 	        << ctl.out;
+	// 249 foreign bytes within a moment: all dropped, one warning.
+	ctl.pump(100);
+	EXPECT_EQ(count_of(ctl.err, "Warn: discar some characters\n"), 1) << ctl.err;
 	board.send("h");
 	EXPECT_TRUE(ctl.wait_out("received: 'h'", 2000));
 	ctl.type("e");
@@ -196,7 +239,7 @@ TEST_P(odd_path, gives_a_clear_message_or_runs_quietly)
 
 	if (c.fails_to_open) {
 		EXPECT_EQ(p.wait_exit(3000), 100);
-		EXPECT_EQ(p.err, "Cannot open named pipe port " + path + "\n");
+		EXPECT_EQ(p.err, open_failure(path, EISDIR));
 	} else {
 		p.pump(300);
 		const long cpu = p.cpu_ticks();

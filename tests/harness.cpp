@@ -54,6 +54,11 @@ int count_of(const std::string &text, const std::string &needle)
 	return n;
 }
 
+std::string open_failure(const std::string &path, int error)
+{
+	return "Cannot open named pipe port " + path + "\n" + strerror(error) + "\n";
+}
+
 bool same_termios(const termios &a, const termios &b)
 {
 	return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&

@@ -139,6 +139,8 @@ void sleep_ms(int ms);
 std::string without_events(const std::string &bytes);
 // Counts the occurrences of needle in text.
 int count_of(const std::string &text, const std::string &needle);
+// What a program prints when it cannot open path: the message, then the reason.
+std::string open_failure(const std::string &path, int error);
 // Whether the termios records match in everything a user would notice.
 bool same_termios(const termios &a, const termios &b);
 
