@@ -34,8 +34,9 @@ TEST_P(missing_pipe, reports_the_path_and_exits_100_with_the_terminal_untouched)
 	const std::string fifo_write = c.ledctl ? pipes.command : pipes.reply;
 	const std::string reads = c.read_exists ? fifo_read : pipes.path("no-read");
 	const std::string writes = c.write_exists ? fifo_write : pipes.path("no-write");
-	if (c.dangling)
+	if (c.dangling) {
 		ASSERT_EQ(symlink(pipes.path("nowhere").c_str(), pipes.path("no-read").c_str()), 0);
+	}
 	// No peer at all: the message must not wait for one.
 	process p;
 	ASSERT_TRUE(p.start(c.ledctl ? LEDCTL_PATH : LEDSIM_PATH, {reads, writes}, stdio_mode::pty));
