@@ -1,4 +1,4 @@
-#include "ledsim.h"
+#include "board.h"
 
 #include <cstddef>
 
