@@ -1,10 +1,11 @@
 # Thin driver over CMake. make: build; make check: build and run every test;
-# make demo: build and run the simulator and the controller together.
+# make demo: build and run the simulator and the controller together;
+# make firmware: the board's firmware images.
 PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all build check demo bench sanitize format format-check lint man-check package clean
+.PHONY: all build firmware check demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -13,7 +14,17 @@ build:
 		cmake --preset $(PRESET) -DLEDLINK_WERROR=$(WERROR) -G "$$(command -v ninja >/dev/null && echo Ninja || echo 'Unix Makefiles')"; fi
 	cmake --build --preset $(PRESET) -j
 
+# The board's firmware, with Debian's Arm bare-metal toolchain, in build-fw.
+FW_DIR := build-fw
+firmware:
+	@if [ ! -f $(FW_DIR)/CMakeCache.txt ]; then \
+		cmake -S fw -B $(FW_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/fw/arm-none-eabi.cmake -DLEDLINK_WERROR=$(WERROR); fi
+	cmake --build $(FW_DIR) -j
+
+# The emulator's tests need the firmware; without the toolchain they skip.
 check: build
+	@if command -v arm-none-eabi-g++ >/dev/null; then $(MAKE) --no-print-directory firmware; \
+	else echo "no arm-none-eabi-g++: the firmware is not built, and its tests will skip"; fi
 	ctest --preset $(PRESET)
 
 demo: build
@@ -55,4 +66,4 @@ package: build
 	echo "$$deb:"; dpkg-deb -f "$$deb" Package Version Architecture Depends; cat $(BUILD_DIR)/package-files.txt
 
 clean:
-	rm -rf build build-asan build-tsan build-clang
+	rm -rf build build-asan build-tsan build-clang build-fw

@@ -301,6 +301,23 @@ void check_farewell(board_link *link, check_row *row)
 
 } // namespace
 
+// 'h' until 'h' comes back, before the first check: an emulated board's line
+// delivers the first byte after a reopen late, or drops it. When more than
+// one greeting went out, the late answers to the others are let pass.
+static bool greet(board_link *link)
+{
+	for (int sent = 1; sent <= 30; sent++) {
+		send_byte(link, cmd_hello);
+		char reply = 0;
+		if (next_reply(link, 300, &reply) == 1 && reply == reply_hello) {
+			if (sent > 1)
+				drain(link, 1200);
+			return true;
+		}
+	}
+	return false;
+}
+
 void run_checks(board_link *link, const check_options *options, check_row rows[check_count])
 {
 	for (int i = 0; i < check_count; i++)
@@ -313,6 +330,8 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 			            999) /
 			           1000;
 
+	if (!greet(link))
+		fputs("ledcheck: the board does not answer 'h'; checking all the same\n", stderr);
 	progress(1, "replies to all 256 byte values, about 5 s");
 	check_replies(link, &rows[0]);
 	progress(2, "no events while idle, 1.5 s");

@@ -54,8 +54,20 @@ inline constexpr board_description nucleo_f401re = {
 // QEMU models no GPIO here: the LED is PA5, as on the Nucleo, seen in the
 // emulator's trace of memory writes.
 inline constexpr board_description netduinoplus2 = {
-        "netduinoplus2 (emulated)", 0x40011000U, bus::apb2, 1U << 4, 37, 9, 10, 7, 5,
-        168000000U,                 84000000U,   115200U,   1024,    128,
+        "netduinoplus2 (emulated)",
+        0x40011000U,
+        bus::apb2,
+        1U << 4,
+        37,
+        9,
+        10,
+        7,
+        5,
+        168000000U,
+        84000000U,
+        115200U,
+        1024,
+        128,
 };
 
 static_assert(systick_reload(nucleo_f401re.core_hz, 10) < (1U << 24));
