@@ -302,15 +302,16 @@ void check_farewell(board_link *link, check_row *row)
 } // namespace
 
 // 'h' until 'h' comes back, before the first check: an emulated board's line
-// delivers the first byte after a reopen late, or drops it. When more than
-// one greeting went out, the late answers to the others are let pass.
+// delivers the first byte after a reopen up to a second late, or drops it.
+// On a serial line the late answers to the other greetings (or one to a
+// host before us) are let pass before the checks begin.
 static bool greet(board_link *link)
 {
 	for (int sent = 1; sent <= 30; sent++) {
 		send_byte(link, cmd_hello);
 		char reply = 0;
 		if (next_reply(link, 300, &reply) == 1 && reply == reply_hello) {
-			if (sent > 1)
+			if (sent > 1 || isatty(link->fd_in))
 				drain(link, 1200);
 			return true;
 		}

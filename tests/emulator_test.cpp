@@ -1,0 +1,383 @@
+// The firmware on an emulated STM32: the real images in qemu-system-arm,
+// brought up by the launcher as a user would, and driven by the real hosts.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "protocol.h"
+
+namespace {
+
+const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
+const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
+const std::string emulated_image = firmware_dir + "ledlink-netduinoplus2.bin";
+const std::string nucleo_image = firmware_dir + "ledlink-nucleo-f401re";
+
+bool on_path(const char *program)
+{
+	const char *path = getenv("PATH");
+	std::string dirs = path != nullptr ? path : "";
+	for (size_t at = 0; at <= dirs.size();) {
+		const size_t end = dirs.find(':', at) == std::string::npos ? dirs.size() : dirs.find(':', at);
+		if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0)
+			return true;
+		at = end + 1;
+	}
+	return false;
+}
+
+// Why the emulator's tests cannot run here, or "" when they can.
+std::string missing_emulator()
+{
+	if (!on_path("qemu-system-arm"))
+		return "no qemu-system-arm (Debian: qemu-system-arm)";
+	struct stat st {};
+	if (stat(emulated_image.c_str(), &st) != 0 || stat((nucleo_image + ".bin").c_str(), &st) != 0)
+		return "no firmware images in build-fw (make firmware, with gcc-arm-none-eabi)";
+	return "";
+}
+
+#define NEED_EMULATOR()                                                                                      \
+	do {                                                                                                 \
+		const std::string why = missing_emulator();                                                  \
+		if (!why.empty()) {                                                                          \
+			if (getenv("LEDLINK_REQUIRE_EMULATOR") != nullptr)                                   \
+				FAIL() << why;                                                               \
+			GTEST_SKIP() << "the emulated board's tests are skipped: " << why;                   \
+		}                                                                                            \
+	} while (0)
+
+// A host on a serial line: raw bytes, as ledcheck or ledctl would see them.
+struct serial_host {
+	int fd = -1;
+	std::string got;
+	~serial_host()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	bool open_line(const std::string &path)
+	{
+		fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+		if (fd < 0)
+			return false;
+		termios t{};
+		tcgetattr(fd, &t);
+		cfmakeraw(&t);
+		tcsetattr(fd, TCSANOW, &t);
+		tcflush(fd, TCIFLUSH);
+		return true;
+	}
+	void send(char c)
+	{
+		if (write(fd, &c, 1) != 1)
+			ADD_FAILURE() << "write to the line failed";
+	}
+	// Reads for ms; returns what came in that time.
+	std::string read_for(int ms)
+	{
+		const size_t before = got.size();
+		for (long end = now_ms() + ms, left = ms; left > 0; left = end - now_ms()) {
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, static_cast<int>(left)) <= 0)
+				continue;
+			char buf[256];
+			const ssize_t n = read(fd, buf, sizeof buf);
+			if (n > 0)
+				got.append(buf, static_cast<size_t>(n));
+		}
+		return got.substr(before);
+	}
+	// The next byte that is not an LED event, within ms; 0 for none.
+	char reply_within(int ms)
+	{
+		for (long end = now_ms() + ms, left = ms; left > 0; left = end - now_ms()) {
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, static_cast<int>(left)) <= 0)
+				continue;
+			char c = 0;
+			if (read(fd, &c, 1) != 1)
+				continue;
+			got += c;
+			if (c != 'o' && c != 'x')
+				return c;
+		}
+		return 0;
+	}
+	// 'h' until 'h' comes back: the first bytes after a start or a reopen
+	// are up to a second late, or lost; the late answers are let pass.
+	bool greet()
+	{
+		for (int i = 0; i < 30; i++) {
+			send('h');
+			if (reply_within(300) == 'h') {
+				read_for(1200);
+				got.clear();
+				return true;
+			}
+		}
+		return false;
+	}
+};
+
+// The emulator as a user starts it: ledlink emulate, ended by TERM.
+struct emulated_board : testing::Test {
+	fifo_dir dir; // only for a private folder
+	process emulator;
+	std::string link;
+
+	void start(const std::string &trace = "")
+	{
+		link = dir.path("board");
+		emulator.env_unset = {"TMUX"};
+		if (!trace.empty())
+			emulator.env_set = {"LEDLINK_QEMU_TRACE=" + trace};
+		ASSERT_TRUE(emulator.start("sh", {launcher, "emulate", "--link", link}, stdio_mode::pipes));
+		ASSERT_TRUE(emulator.wait_out("ledlink emulate: emulated board on " + link, 10000))
+		        << emulator.out << emulator.err;
+	}
+	void stop()
+	{
+		if (emulator.running()) {
+			kill(emulator.pid, SIGTERM);
+			EXPECT_EQ(emulator.wait_exit(5000), 128 + SIGTERM) << emulator.err;
+		}
+		struct stat st {};
+		EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link was left behind";
+	}
+	void TearDown() override
+	{
+		if (!link.empty())
+			stop();
+	}
+};
+
+// One emulator, host after host: each finds the board as the last one left it.
+TEST_F(emulated_board, serves_ledcheck_then_ledctl_then_ledcheck_again)
+{
+	NEED_EMULATOR();
+	start();
+
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {link, link}, stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(90000), 0) << check.out << check.err;
+	EXPECT_NE(check.out.find("7 checks passed, 0 failed"), std::string::npos) << check.out;
+
+	process ctl;
+	ctl.env_unset = {"TMUX"};
+	ASSERT_TRUE(ctl.start("sh", {launcher, "board", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty));
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	ctl.type("3");
+	EXPECT_TRUE(ctl.wait_out("received: 'x'", 3000)) << ctl.out;
+	// The first window is partial; the second holds 12 or 13 switch-ons.
+	ctl.pump(10500);
+	const std::regex period("T = +([0-9]+) ms");
+	std::smatch last;
+	for (auto it = std::sregex_iterator(ctl.out.begin(), ctl.out.end(), period);
+	     it != std::sregex_iterator(); ++it)
+		last = *it;
+	ASSERT_FALSE(last.empty()) << ctl.out;
+	EXPECT_NEAR(std::stoi(last[1]), 200, 20) << ctl.out;
+	ctl.type("h");
+	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
+	ctl.type("s");
+	EXPECT_TRUE(ctl.wait_out("LED  on send: 's' received: 'a'", 3000)) << ctl.out;
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+	EXPECT_EQ(ctl.err.find("Warn"), std::string::npos) << ctl.err;
+
+	process again;
+	ASSERT_TRUE(again.start(LEDCHECK_PATH, {"--periods", "1", link, link}, stdio_mode::null_in));
+	EXPECT_EQ(again.wait_exit(60000), 0) << again.out << again.err;
+}
+
+// The demo on the emulated board: a user's one command, nothing left after.
+TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
+{
+	NEED_EMULATOR();
+	fifo_dir tmp;
+	process demo;
+	demo.env_unset = {"TMUX"};
+	demo.env_set = {"TMPDIR=" + tmp.dir};
+	ASSERT_TRUE(demo.start("sh", {launcher, "demo", "--emulated", "--bin", LEDLINK_BUILD_DIR},
+	                       stdio_mode::pty));
+	ASSERT_TRUE(demo.wait_out("T =  ??? ms", 10000)) << demo.out << demo.err;
+	demo.type("h");
+	EXPECT_TRUE(demo.wait_out("send: 'h' received: 'h'", 3000)) << demo.out;
+	demo.type("1");
+	EXPECT_TRUE(demo.wait_out("received: 'x'", 3000)) << demo.out;
+	demo.type("q");
+	EXPECT_EQ(demo.wait_exit(10000), 0) << demo.err;
+	EXPECT_TRUE(same_termios(demo.initial, demo.settings()));
+	sleep_ms(300);
+	EXPECT_NE(system(("pgrep -f 'qemu-system-ar[m].*" + emulated_image + "' >/dev/null").c_str()), 0)
+	        << "the emulator was left running";
+	EXPECT_EQ(system(("[ -z \"$(ls -A '" + tmp.dir + "' | grep -v '^command$' | grep -v '^reply$')\" ]")
+	                         .c_str()),
+	          0)
+	        << "something was left in TMPDIR";
+}
+
+// QEMU models no GPIO, but traces every write to it: the LED pin follows the
+// events and the stops the host saw, write for write.
+TEST_F(emulated_board, led_pin_follows_every_event_and_stop)
+{
+	NEED_EMULATOR();
+	const std::string trace = dir.path("trace.log");
+	start(trace);
+	serial_host host;
+	ASSERT_TRUE(host.open_line(link));
+	ASSERT_TRUE(host.greet());
+
+	std::string expected = "R"; // the LED off at reset
+	const auto expect_events = [&](const std::string &bytes) {
+		for (char c : bytes)
+			if (c == 'x' || c == 'o')
+				expected += c == 'x' ? 'S' : 'R';
+	};
+	struct step {
+		char command;
+		char reply;
+		char pin; // what the command itself writes, 0 for nothing
+		int then_ms;
+	};
+	const step steps[] = {{'1', 'a', 0, 600},   {'s', 'a', 'S', 200}, {'3', 'a', 0, 900},
+	                      {'e', 'a', 'R', 200}, {'2', 'a', 0, 500},   {'h', 'h', 0, 300},
+	                      {'b', 'b', 'R', 300}};
+	for (const step &s : steps) {
+		host.got.clear();
+		host.send(s.command);
+		ASSERT_EQ(host.reply_within(500), s.reply) << s.command;
+		expect_events(host.got.substr(0, host.got.size() - 1));
+		if (s.pin != 0)
+			expected += s.pin;
+		expect_events(host.read_for(s.then_ms));
+	}
+	stop();
+	link.clear();
+
+	std::ifstream log(trace);
+	std::string line, writes;
+	while (std::getline(log, line)) {
+		if (line.find("addr 0x40020018 ") == std::string::npos)
+			continue;
+		if (line.find("value 0x20 ") != std::string::npos)
+			writes += 'S';
+		else if (line.find("value 0x200000 ") != std::string::npos)
+			writes += 'R';
+		else
+			writes += '?';
+	}
+	EXPECT_GT(count_of(expected, "S"), 10) << expected;
+	EXPECT_EQ(writes, expected);
+}
+
+std::vector<char> file_bytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t word_at(const std::vector<char> &bytes, size_t at)
+{
+	std::uint32_t w = 0;
+	memcpy(&w, bytes.data() + at, sizeof w);
+	return w;
+}
+
+// Bytes of the sections that take flash (allocated, not NOBITS, outside RAM)
+// and of those that take RAM, read from the ELF's section headers.
+void elf_sizes(const std::string &path, std::uint32_t *flash, std::uint32_t *ram)
+{
+	const std::vector<char> elf = file_bytes(path);
+	*flash = *ram = 0;
+	ASSERT_GE(elf.size(), sizeof(Elf32_Ehdr));
+	Elf32_Ehdr header{};
+	memcpy(&header, elf.data(), sizeof header);
+	ASSERT_EQ(memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+	ASSERT_EQ(header.e_machine, EM_ARM);
+	for (unsigned i = 0; i < header.e_shnum; i++) {
+		Elf32_Shdr section{};
+		memcpy(&section, elf.data() + header.e_shoff + i * header.e_shentsize, sizeof section);
+		if ((section.sh_flags & SHF_ALLOC) == 0)
+			continue;
+		if (section.sh_addr >= 0x20000000U)
+			*ram += section.sh_size;
+		else
+			*flash += section.sh_size;
+		if (section.sh_addr >= 0x20000000U && section.sh_type != SHT_NOBITS)
+			*flash += section.sh_size; // .data's copy in flash
+	}
+}
+
+TEST(firmware_image, nucleo_vector_table_and_sizes)
+{
+	NEED_EMULATOR();
+	const std::vector<char> image = file_bytes(nucleo_image + ".bin");
+	ASSERT_GE(image.size(), 8U);
+	EXPECT_EQ(word_at(image, 0), 0x20000000U + 96U * 1024U)
+	        << "initial stack at the end of the F401's RAM";
+	const std::uint32_t reset = word_at(image, 4);
+	EXPECT_EQ(reset & 1U, 1U) << "the reset handler's Thumb bit";
+	EXPECT_GE(reset & ~1U, 0x08000000U);
+	EXPECT_LT(reset & ~1U, 0x08000000U + static_cast<std::uint32_t>(image.size()))
+	        << "reset handler outside flash";
+	for (const std::string &elf : {nucleo_image + ".elf", firmware_dir + "ledlink-netduinoplus2.elf"}) {
+		std::uint32_t flash = 0, ram = 0;
+		elf_sizes(elf, &flash, &ram);
+		EXPECT_LE(flash, 4096U) << elf;
+		EXPECT_LE(ram, 1024U) << elf;
+		EXPECT_GT(flash, 256U) << elf;
+	}
+}
+
+// The Nucleo image boots on the F405's USART2, where the F401's sits, and
+// answers every byte value as the protocol says; its timing is not the
+// Nucleo's there, so only the answers are checked.
+TEST(firmware_image, nucleo_image_answers_every_byte_in_the_emulator)
+{
+	NEED_EMULATOR();
+	process qemu;
+	ASSERT_TRUE(qemu.start("qemu-system-arm",
+	                       {"-M", "netduinoplus2", "-display", "none", "-monitor", "none", "-serial",
+	                        "null", "-serial", "pty", "-kernel", nucleo_image + ".bin"},
+	                       stdio_mode::null_in));
+	ASSERT_TRUE(qemu.wait_out("(label serial1)", 5000)) << qemu.out << qemu.err;
+	const std::smatch m = [&] {
+		std::smatch found;
+		std::regex_search(qemu.out, found,
+		                  std::regex("redirected to (/dev/[^ ]+) \\(label serial1\\)"));
+		return found;
+	}();
+	ASSERT_FALSE(m.empty()) << qemu.out;
+	serial_host host;
+	ASSERT_TRUE(host.open_line(m[1]));
+	ASSERT_TRUE(host.greet());
+	std::string wrong;
+	for (int b = 0; b < 256; b++) {
+		const char expected = b == 'h' ? 'h' : b == 'b' ? 'b' : is_command_byte(b) ? 'a' : 'f';
+		host.send(static_cast<char>(b));
+		const char got = host.reply_within(500);
+		if (got != expected)
+			wrong += std::to_string(b) + " answered " +
+			         std::to_string(static_cast<unsigned char>(got)) + "; ";
+	}
+	EXPECT_EQ(wrong, "");
+	kill(qemu.pid, SIGTERM);
+	qemu.wait_exit(3000);
+}
+
+} // namespace
