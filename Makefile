@@ -5,7 +5,7 @@ PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all build firmware check demo bench sanitize format format-check lint man-check package clean
+.PHONY: all build firmware firmware-if-toolchain check demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -21,10 +21,13 @@ firmware:
 		cmake -S fw -B $(FW_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/fw/arm-none-eabi.cmake -DLEDLINK_WERROR=$(WERROR); fi
 	cmake --build $(FW_DIR) -j
 
-# The emulator's tests need the firmware; without the toolchain they skip.
-check: build
+# The emulator's tests and the package want the firmware; without the
+# toolchain the tests skip and the package goes without the images.
+firmware-if-toolchain:
 	@if command -v arm-none-eabi-g++ >/dev/null; then $(MAKE) --no-print-directory firmware; \
 	else echo "no arm-none-eabi-g++: the firmware is not built, and its tests will skip"; fi
+
+check: build firmware-if-toolchain
 	ctest --preset $(PRESET)
 
 demo: build
@@ -57,11 +60,13 @@ man-check:
 		if [ -n "$$out" ]; then echo "$$page: $$out"; exit 1; fi; done; echo "man pages: groff -man -ww clean"
 
 # The Debian package, and a check that it holds the programs, the launcher and the pages.
-package: build
+package: build firmware-if-toolchain
 	cd $(BUILD_DIR) && cpack -G DEB >/dev/null
 	@deb=$$(ls -t $(BUILD_DIR)/ledlink_*.deb | head -1); dpkg-deb -c "$$deb" | awk '{print $$6}' >$(BUILD_DIR)/package-files.txt; \
 	for f in usr/bin/ledctl usr/bin/ledsim usr/bin/ledlink usr/bin/ledcheck usr/share/man/man1/ledctl.1 \
-		usr/share/man/man1/ledsim.1 usr/share/man/man1/ledlink.1 usr/share/man/man1/ledcheck.1; do \
+		usr/share/man/man1/ledsim.1 usr/share/man/man1/ledlink.1 usr/share/man/man1/ledcheck.1 \
+		$$(command -v arm-none-eabi-g++ >/dev/null && echo usr/share/ledlink/firmware/ledlink-nucleo-f401re.bin \
+			usr/share/ledlink/firmware/ledlink-netduinoplus2.bin); do \
 		grep -qx "./$$f" $(BUILD_DIR)/package-files.txt || { echo "$$deb lacks $$f"; exit 1; }; done; \
 	echo "$$deb:"; dpkg-deb -f "$$deb" Package Version Architecture Depends; cat $(BUILD_DIR)/package-files.txt
 
