@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -359,6 +360,144 @@ void bench_pairs(int windows)
 	        fmt("%.2f s / %.2f s", percentile(times, 50), worst), "≤ 5.2 s", worst <= 5.2);
 }
 
+const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
+
+// QEMU with the emulated board's image; its pseudo-terminal's path, or "".
+std::string start_emulator(process *qemu)
+{
+	if (!qemu->start("qemu-system-arm",
+	                 {"-M", "netduinoplus2", "-display", "none", "-monitor", "none", "-serial", "pty", "-kernel",
+	                  firmware_dir + "ledlink-netduinoplus2.bin"},
+	                 stdio_mode::null_in) ||
+	    !qemu->wait_out("(label serial0)", 5000))
+		return "";
+	std::smatch m;
+	std::regex_search(qemu->out, m, std::regex("redirected to (/dev/[^ ]+) \\(label serial0\\)"));
+	return m.empty() ? "" : m[1].str();
+}
+
+// Mean time between events at a command, over seconds, from a serial line.
+double serial_event_gap(serial_line *line, char command, int seconds)
+{
+	line->send(command);
+	line->reply_within(500);
+	std::vector<double> times;
+	const double end = now_us() + seconds * 1e6;
+	while (now_us() < end) {
+		pollfd p{line->fd, POLLIN, 0};
+		if (poll(&p, 1, 100) <= 0)
+			continue;
+		char c = 0;
+		if (read(line->fd, &c, 1) == 1 && (c == 'o' || c == 'x'))
+			times.push_back(now_us());
+	}
+	line->send('e');
+	line->reply_within(500);
+	return times.size() < 2 ? NAN : (times.back() - times.front()) / 1000.0 / static_cast<double>(times.size() - 1);
+}
+
+// The same from ledsim on its FIFOs, for the side-by-side rows.
+double sim_event_gap(char command, int seconds)
+{
+	fifo_dir pipes;
+	process sim;
+	peer host;
+	if (!sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes) || !host.connect_host(pipes, 3000))
+		return NAN;
+	host.send(std::string(1, command));
+	std::vector<double> times;
+	const double end = now_us() + seconds * 1e6;
+	while (now_us() < end) {
+		pollfd p{host.in_fd, POLLIN, 0};
+		if (poll(&p, 1, 100) <= 0)
+			continue;
+		char c = 0;
+		if (read(host.in_fd, &c, 1) == 1 && (c == 'o' || c == 'x'))
+			times.push_back(now_us());
+	}
+	host.send("b");
+	sim.wait_exit(2000);
+	return times.size() < 2 ? NAN : (times.back() - times.front()) / 1000.0 / static_cast<double>(times.size() - 1);
+}
+
+// The firmware on the emulated board, beside ledsim in the same run.
+void bench_emulated_board(int samples, int seconds)
+{
+	struct stat st {};
+	if (access("/usr/bin/qemu-system-arm", X_OK) != 0 && system("command -v qemu-system-arm >/dev/null") != 0)
+		return add_row("emulated board", "skipped: no qemu-system-arm", "", true);
+	if (stat((firmware_dir + "ledlink-netduinoplus2.bin").c_str(), &st) != 0)
+		return add_row("emulated board", "skipped: no firmware (make firmware)", "", true);
+
+	// Launch to the first answer: 'h' every 5 ms from the moment QEMU names its line.
+	std::vector<double> first_ms;
+	for (int run = 0; run < 5; run++) {
+		process qemu;
+		const double start = now_us();
+		const std::string pty = start_emulator(&qemu);
+		serial_line line;
+		if (pty.empty() || !line.open_line(pty))
+			return add_row("emulated board", "could not start qemu-system-arm", "", false);
+		for (int i = 0; i < 400; i++) {
+			line.send('h');
+			if (line.reply_within(5) == 'h') {
+				first_ms.push_back((now_us() - start) / 1000.0);
+				break;
+			}
+		}
+		kill(qemu.pid, SIGTERM);
+		qemu.wait_exit(3000);
+	}
+	add_row("emulated board: launch to first answer, median of " + std::to_string(first_ms.size()),
+	        fmt("%.0f ms", percentile(first_ms, 50)), "≤ 300 ms", percentile(first_ms, 50) <= 300);
+
+	process qemu;
+	serial_line line;
+	const std::string pty = start_emulator(&qemu);
+	if (pty.empty() || !line.open_line(pty) || !line.greet())
+		return add_row("emulated board", "the firmware did not answer", "", false);
+
+	std::mt19937 random(11);
+	std::vector<double> ms;
+	for (int i = 0; i < samples; i++) {
+		usleep(static_cast<useconds_t>(random() % 10000)); // any phase of the 10 ms tick
+		const double start = now_us();
+		line.send('h');
+		if (line.reply_within(1000) != 'h')
+			break;
+		ms.push_back((now_us() - start) / 1000.0);
+	}
+	const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
+	add_row("emulated board reply latency, p50 / p99 (" + std::to_string(ms.size()) + " commands)",
+	        fmt("%.2f ms / %.2f ms", p50, p99), "≤ 6 ms / ≤ 11 ms", p50 <= 6 && p99 <= 11);
+
+	for (const char command : {'1', '3'}) {
+		const double nominal = command == '1' ? 50 : 200;
+		double sim_gap = NAN;
+		std::thread side([&] { sim_gap = sim_event_gap(command, seconds); });
+		const double cpu_before = cpu_ns(qemu.pid), wall_before = now_us();
+		const double gap = serial_event_gap(&line, command, seconds);
+		const double cpu_pct = (cpu_ns(qemu.pid) - cpu_before) / ((now_us() - wall_before) * 1000.0) * 100.0;
+		side.join();
+		const std::string at = std::string(" at '") + command + "'";
+		add_row("emulated board: mean event gap" + at + ", ratio to nominal",
+		        fmt("%.4f (%.3f ms)", gap / nominal, gap), "within 0.2 %", std::fabs(gap / nominal - 1) <= 0.002);
+		add_row("  ledsim beside it" + at + ", ratio to nominal", fmt("%.4f (%.3f ms)", sim_gap / nominal, sim_gap),
+		        "(drifts by design)", true);
+		if (command == '1')
+			add_row("CPU of the emulator blinking at 50 ms", fmt("%.2f%%", cpu_pct), "≤ 3%", cpu_pct <= 3);
+	}
+	kill(qemu.pid, SIGTERM);
+	qemu.wait_exit(3000);
+
+	for (const char *image : {"ledlink-netduinoplus2.elf", "ledlink-nucleo-f401re.elf"}) {
+		unsigned flash = 0, ram = 0;
+		const bool read = elf_sizes(firmware_dir + image, &flash, &ram);
+		add_row(std::string("firmware ") + image + ": flash / static RAM", read ? fmt("%.0f B / %.0f B", flash, ram) : "unreadable",
+		        "≤ 4 KiB / ≤ 1 KiB", read && flash <= 4096 && ram <= 1024);
+	}
+}
+
 } // namespace
 
 // An exception here (a figure that cannot be parsed) ends the run, which is what we want.
@@ -375,6 +514,7 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 	bench_screen_latency(400);
 	bench_event_period(20);
 	bench_pairs(4);
+	bench_emulated_board(400, 20);
 
 	std::string table = "| figure | measured | goal | met |\n|---|---|---|---|\n";
 	for (const row &r : rows)

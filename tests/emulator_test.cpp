@@ -2,8 +2,6 @@
 // brought up by the launcher as a user would, and driven by the real hosts.
 #include <gtest/gtest.h>
 
-#include <elf.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -58,79 +56,6 @@ std::string missing_emulator()
 			GTEST_SKIP() << "the emulated board's tests are skipped: " << why;                   \
 		}                                                                                            \
 	} while (0)
-
-// A host on a serial line: raw bytes, as ledcheck or ledctl would see them.
-struct serial_host {
-	int fd = -1;
-	std::string got;
-	~serial_host()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-	bool open_line(const std::string &path)
-	{
-		fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-		if (fd < 0)
-			return false;
-		termios t{};
-		tcgetattr(fd, &t);
-		cfmakeraw(&t);
-		tcsetattr(fd, TCSANOW, &t);
-		tcflush(fd, TCIFLUSH);
-		return true;
-	}
-	void send(char c)
-	{
-		if (write(fd, &c, 1) != 1)
-			ADD_FAILURE() << "write to the line failed";
-	}
-	// Reads for ms; returns what came in that time.
-	std::string read_for(int ms)
-	{
-		const size_t before = got.size();
-		for (long end = now_ms() + ms, left = ms; left > 0; left = end - now_ms()) {
-			pollfd p{fd, POLLIN, 0};
-			if (poll(&p, 1, static_cast<int>(left)) <= 0)
-				continue;
-			char buf[256];
-			const ssize_t n = read(fd, buf, sizeof buf);
-			if (n > 0)
-				got.append(buf, static_cast<size_t>(n));
-		}
-		return got.substr(before);
-	}
-	// The next byte that is not an LED event, within ms; 0 for none.
-	char reply_within(int ms)
-	{
-		for (long end = now_ms() + ms, left = ms; left > 0; left = end - now_ms()) {
-			pollfd p{fd, POLLIN, 0};
-			if (poll(&p, 1, static_cast<int>(left)) <= 0)
-				continue;
-			char c = 0;
-			if (read(fd, &c, 1) != 1)
-				continue;
-			got += c;
-			if (c != 'o' && c != 'x')
-				return c;
-		}
-		return 0;
-	}
-	// 'h' until 'h' comes back: the first bytes after a start or a reopen
-	// are up to a second late, or lost; the late answers are let pass.
-	bool greet()
-	{
-		for (int i = 0; i < 30; i++) {
-			send('h');
-			if (reply_within(300) == 'h') {
-				read_for(1200);
-				got.clear();
-				return true;
-			}
-		}
-		return false;
-	}
-};
 
 // The emulator as a user starts it: ledlink emulate, ended by TERM.
 struct emulated_board : testing::Test {
@@ -238,7 +163,7 @@ TEST_F(emulated_board, led_pin_follows_every_event_and_stop)
 	NEED_EMULATOR();
 	const std::string trace = dir.path("trace.log");
 	start(trace);
-	serial_host host;
+	serial_line host;
 	ASSERT_TRUE(host.open_line(link));
 	ASSERT_TRUE(host.greet());
 
@@ -285,42 +210,11 @@ TEST_F(emulated_board, led_pin_follows_every_event_and_stop)
 	EXPECT_EQ(writes, expected);
 }
 
-std::vector<char> file_bytes(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::uint32_t word_at(const std::vector<char> &bytes, size_t at)
 {
 	std::uint32_t w = 0;
 	memcpy(&w, bytes.data() + at, sizeof w);
 	return w;
-}
-
-// Bytes of the sections that take flash (allocated, not NOBITS, outside RAM)
-// and of those that take RAM, read from the ELF's section headers.
-void elf_sizes(const std::string &path, std::uint32_t *flash, std::uint32_t *ram)
-{
-	const std::vector<char> elf = file_bytes(path);
-	*flash = *ram = 0;
-	ASSERT_GE(elf.size(), sizeof(Elf32_Ehdr));
-	Elf32_Ehdr header{};
-	memcpy(&header, elf.data(), sizeof header);
-	ASSERT_EQ(memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
-	ASSERT_EQ(header.e_machine, EM_ARM);
-	for (unsigned i = 0; i < header.e_shnum; i++) {
-		Elf32_Shdr section{};
-		memcpy(&section, elf.data() + header.e_shoff + i * header.e_shentsize, sizeof section);
-		if ((section.sh_flags & SHF_ALLOC) == 0)
-			continue;
-		if (section.sh_addr >= 0x20000000U)
-			*ram += section.sh_size;
-		else
-			*flash += section.sh_size;
-		if (section.sh_addr >= 0x20000000U && section.sh_type != SHT_NOBITS)
-			*flash += section.sh_size; // .data's copy in flash
-	}
 }
 
 TEST(firmware_image, nucleo_vector_table_and_sizes)
@@ -336,8 +230,8 @@ TEST(firmware_image, nucleo_vector_table_and_sizes)
 	EXPECT_LT(reset & ~1U, 0x08000000U + static_cast<std::uint32_t>(image.size()))
 	        << "reset handler outside flash";
 	for (const std::string &elf : {nucleo_image + ".elf", firmware_dir + "ledlink-netduinoplus2.elf"}) {
-		std::uint32_t flash = 0, ram = 0;
-		elf_sizes(elf, &flash, &ram);
+		unsigned flash = 0, ram = 0;
+		ASSERT_TRUE(elf_sizes(elf, &flash, &ram)) << elf;
 		EXPECT_LE(flash, 4096U) << elf;
 		EXPECT_LE(ram, 1024U) << elf;
 		EXPECT_GT(flash, 256U) << elf;
@@ -363,7 +257,7 @@ TEST(firmware_image, nucleo_image_answers_every_byte_in_the_emulator)
 		return found;
 	}();
 	ASSERT_FALSE(m.empty()) << qemu.out;
-	serial_host host;
+	serial_line host;
 	ASSERT_TRUE(host.open_line(m[1]));
 	ASSERT_TRUE(host.greet());
 	std::string wrong;

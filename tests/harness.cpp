@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <elf.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -570,4 +572,112 @@ long status_kib(const char *field, pid_t pid)
 			kib = atol(line + n + 1);
 	fclose(f);
 	return kib;
+}
+
+serial_line::~serial_line()
+{
+	if (fd >= 0)
+		close(fd);
+}
+
+bool serial_line::open_line(const std::string &path)
+{
+	fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+	if (fd < 0)
+		return false;
+	termios t{};
+	tcgetattr(fd, &t);
+	cfmakeraw(&t);
+	tcsetattr(fd, TCSANOW, &t);
+	tcflush(fd, TCIFLUSH);
+	return true;
+}
+
+void serial_line::send(char c)
+{
+	if (write(fd, &c, 1) != 1)
+		fprintf(stderr, "serial_line: write failed\n");
+}
+
+std::string serial_line::read_for(int ms)
+{
+	const size_t before = got.size();
+	for (long end = now_ms() + ms, left = ms; left > 0; left = end - now_ms()) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(left)) <= 0)
+			continue;
+		char buf[256];
+		const ssize_t n = read(fd, buf, sizeof buf);
+		if (n > 0)
+			got.append(buf, static_cast<size_t>(n));
+	}
+	return got.substr(before);
+}
+
+char serial_line::reply_within(int ms)
+{
+	for (long end = now_ms() + ms, left = ms; left > 0; left = end - now_ms()) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(left)) <= 0)
+			continue;
+		char c = 0;
+		if (read(fd, &c, 1) != 1)
+			continue;
+		got += c;
+		if (c != 'o' && c != 'x')
+			return c;
+	}
+	return 0;
+}
+
+bool serial_line::greet()
+{
+	for (int i = 0; i < 30; i++) {
+		send('h');
+		if (reply_within(300) == 'h') {
+			read_for(1200);
+			got.clear();
+			return true;
+		}
+	}
+	return false;
+}
+
+std::vector<char> file_bytes(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "rb");
+	std::vector<char> bytes;
+	if (f == nullptr)
+		return bytes;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+		bytes.insert(bytes.end(), buf, buf + n);
+	fclose(f);
+	return bytes;
+}
+
+bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram)
+{
+	const std::vector<char> elf = file_bytes(path);
+	*flash = *ram = 0;
+	Elf32_Ehdr header{};
+	if (elf.size() < sizeof header)
+		return false;
+	memcpy(&header, elf.data(), sizeof header);
+	if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_machine != EM_ARM)
+		return false;
+	for (unsigned i = 0; i < header.e_shnum; i++) {
+		Elf32_Shdr section{};
+		const size_t at = header.e_shoff + i * static_cast<size_t>(header.e_shentsize);
+		if (at + sizeof section > elf.size())
+			return false;
+		memcpy(&section, elf.data() + at, sizeof section);
+		if ((section.sh_flags & SHF_ALLOC) == 0)
+			continue;
+		const bool in_ram = section.sh_addr >= 0x20000000U;
+		(in_ram ? *ram : *flash) += section.sh_size;
+		if (in_ram && section.sh_type != SHT_NOBITS)
+			*flash += section.sh_size; // its copy in flash
+	}
+	return true;
 }

@@ -130,6 +130,34 @@ struct null_modem {
 	state *s = nullptr;
 };
 
+// A host on a serial line (a board's, or the emulator's pseudo-terminal):
+// raw bytes, as ledcheck or ledctl would see them.
+struct serial_line {
+	int fd = -1;
+	std::string got; // every byte read since the last clear
+	serial_line() = default;
+	serial_line(const serial_line &) = delete;
+	serial_line &operator=(const serial_line &) = delete;
+	~serial_line();
+	// Opens path raw, discarding what waits in its input.
+	bool open_line(const std::string &path);
+	void send(char c);
+	// Reads for ms; returns what came in that time.
+	std::string read_for(int ms);
+	// The next byte that is not an LED event, within ms; 0 for none.
+	char reply_within(int ms);
+	// 'h' until 'h' comes back: the first bytes after a start or a reopen
+	// are up to a second late, or lost; the late answers are let pass.
+	bool greet();
+};
+
+// The whole of a file.
+std::vector<char> file_bytes(const std::string &path);
+// The bytes an Arm ELF image takes in flash (its allocated sections outside
+// RAM, and .data's copy) and in RAM (those at 0x20000000 and up); false when
+// the file is no 32-bit Arm ELF.
+bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram);
+
 // A memory figure of /proc/PID/status ("VmRSS", "VmHWM") in KiB, or -1.
 long status_kib(const char *field, pid_t pid);
 
