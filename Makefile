@@ -1,11 +1,12 @@
 # Thin driver over CMake. make: build; make check: build and run every test;
 # make demo: build and run the simulator and the controller together;
-# make firmware: the board's firmware images.
+# make firmware: the board's firmware images; make emulated-check: ledcheck
+# against the emulated board, with its JUnit report and session dump.
 PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all build firmware firmware-if-toolchain check demo bench sanitize format format-check lint man-check package clean
+.PHONY: all build firmware firmware-if-toolchain emulated-check check demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -29,6 +30,16 @@ firmware-if-toolchain:
 
 check: build firmware-if-toolchain
 	ctest --preset $(PRESET)
+
+# ledcheck against the emulated board, as a firmware author's CI runs it; the
+# JUnit report and the session's dump are kept in the build folder.
+emulated-check: build firmware
+	@link=$(BUILD_DIR)/emulated-board; rm -f $$link; \
+	sh tools/ledlink emulate --link $$link >$(BUILD_DIR)/emulate.log 2>&1 & emulator=$$!; \
+	i=0; while [ ! -L $$link ] && [ $$i -lt 100 ]; do sleep 0.1; i=$$((i + 1)); done; \
+	$(BUILD_DIR)/bin/ledcheck --junit $(BUILD_DIR)/ledcheck-emulated.xml --vcd $(BUILD_DIR)/ledcheck-emulated.vcd \
+		$$link $$link; status=$$?; kill $$emulator; wait $$emulator; \
+	echo "reports: $(BUILD_DIR)/ledcheck-emulated.xml $(BUILD_DIR)/ledcheck-emulated.vcd"; exit $$status
 
 demo: build
 	@sh tools/ledlink demo --bin $(BUILD_DIR)

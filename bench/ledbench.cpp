@@ -366,8 +366,8 @@ const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
 std::string start_emulator(process *qemu)
 {
 	if (!qemu->start("qemu-system-arm",
-	                 {"-M", "netduinoplus2", "-display", "none", "-monitor", "none", "-serial", "pty", "-kernel",
-	                  firmware_dir + "ledlink-netduinoplus2.bin"},
+	                 {"-M", "netduinoplus2", "-display", "none", "-monitor", "none", "-serial", "pty",
+	                  "-kernel", firmware_dir + "ledlink-netduinoplus2.bin"},
 	                 stdio_mode::null_in) ||
 	    !qemu->wait_out("(label serial0)", 5000))
 		return "";
@@ -393,7 +393,9 @@ double serial_event_gap(serial_line *line, char command, int seconds)
 	}
 	line->send('e');
 	line->reply_within(500);
-	return times.size() < 2 ? NAN : (times.back() - times.front()) / 1000.0 / static_cast<double>(times.size() - 1);
+	return times.size() < 2
+	               ? NAN
+	               : (times.back() - times.front()) / 1000.0 / static_cast<double>(times.size() - 1);
 }
 
 // The same from ledsim on its FIFOs, for the side-by-side rows.
@@ -402,7 +404,8 @@ double sim_event_gap(char command, int seconds)
 	fifo_dir pipes;
 	process sim;
 	peer host;
-	if (!sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes) || !host.connect_host(pipes, 3000))
+	if (!sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes) ||
+	    !host.connect_host(pipes, 3000))
 		return NAN;
 	host.send(std::string(1, command));
 	std::vector<double> times;
@@ -417,14 +420,17 @@ double sim_event_gap(char command, int seconds)
 	}
 	host.send("b");
 	sim.wait_exit(2000);
-	return times.size() < 2 ? NAN : (times.back() - times.front()) / 1000.0 / static_cast<double>(times.size() - 1);
+	return times.size() < 2
+	               ? NAN
+	               : (times.back() - times.front()) / 1000.0 / static_cast<double>(times.size() - 1);
 }
 
 // The firmware on the emulated board, beside ledsim in the same run.
 void bench_emulated_board(int samples, int seconds)
 {
 	struct stat st {};
-	if (access("/usr/bin/qemu-system-arm", X_OK) != 0 && system("command -v qemu-system-arm >/dev/null") != 0)
+	if (access("/usr/bin/qemu-system-arm", X_OK) != 0 &&
+	    system("command -v qemu-system-arm >/dev/null") != 0)
 		return add_row("emulated board", "skipped: no qemu-system-arm", "", true);
 	if (stat((firmware_dir + "ledlink-netduinoplus2.bin").c_str(), &st) != 0)
 		return add_row("emulated board", "skipped: no firmware (make firmware)", "", true);
@@ -477,15 +483,18 @@ void bench_emulated_board(int samples, int seconds)
 		std::thread side([&] { sim_gap = sim_event_gap(command, seconds); });
 		const double cpu_before = cpu_ns(qemu.pid), wall_before = now_us();
 		const double gap = serial_event_gap(&line, command, seconds);
-		const double cpu_pct = (cpu_ns(qemu.pid) - cpu_before) / ((now_us() - wall_before) * 1000.0) * 100.0;
+		const double cpu_pct =
+		        (cpu_ns(qemu.pid) - cpu_before) / ((now_us() - wall_before) * 1000.0) * 100.0;
 		side.join();
 		const std::string at = std::string(" at '") + command + "'";
 		add_row("emulated board: mean event gap" + at + ", ratio to nominal",
-		        fmt("%.4f (%.3f ms)", gap / nominal, gap), "within 0.2 %", std::fabs(gap / nominal - 1) <= 0.002);
-		add_row("  ledsim beside it" + at + ", ratio to nominal", fmt("%.4f (%.3f ms)", sim_gap / nominal, sim_gap),
-		        "(drifts by design)", true);
+		        fmt("%.4f (%.3f ms)", gap / nominal, gap), "within 0.2 %",
+		        std::fabs(gap / nominal - 1) <= 0.002);
+		add_row("  ledsim beside it" + at + ", ratio to nominal",
+		        fmt("%.4f (%.3f ms)", sim_gap / nominal, sim_gap), "(drifts by design)", true);
 		if (command == '1')
-			add_row("CPU of the emulator blinking at 50 ms", fmt("%.2f%%", cpu_pct), "≤ 3%", cpu_pct <= 3);
+			add_row("CPU of the emulator blinking at 50 ms", fmt("%.2f%%", cpu_pct), "≤ 3%",
+			        cpu_pct <= 3);
 	}
 	kill(qemu.pid, SIGTERM);
 	qemu.wait_exit(3000);
@@ -493,8 +502,9 @@ void bench_emulated_board(int samples, int seconds)
 	for (const char *image : {"ledlink-netduinoplus2.elf", "ledlink-nucleo-f401re.elf"}) {
 		unsigned flash = 0, ram = 0;
 		const bool read = elf_sizes(firmware_dir + image, &flash, &ram);
-		add_row(std::string("firmware ") + image + ": flash / static RAM", read ? fmt("%.0f B / %.0f B", flash, ram) : "unreadable",
-		        "≤ 4 KiB / ≤ 1 KiB", read && flash <= 4096 && ram <= 1024);
+		add_row(std::string("firmware ") + image + ": flash / static RAM",
+		        read ? fmt("%.0f B / %.0f B", flash, ram) : "unreadable", "≤ 4 KiB / ≤ 1 KiB",
+		        read && flash <= 4096 && ram <= 1024);
 	}
 }
 
@@ -515,6 +525,16 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 	bench_event_period(20);
 	bench_pairs(4);
 	bench_emulated_board(400, 20);
+
+	// The files of make emulated-check, which CI keeps beside this table.
+	const std::string dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
+	for (const char *file : {"ledcheck-emulated.xml", "ledcheck-emulated.vcd"}) {
+		const std::string path = dir + "/" + file;
+		const bool there = access(path.c_str(), R_OK) == 0;
+		add_row(std::string("ledcheck on the emulated board: ") +
+		                (file[strlen(file) - 1] == 'l' ? "JUnit report" : "session dump (VCD)"),
+		        there ? path : "not made (make emulated-check)", "", true);
+	}
 
 	std::string table = "| figure | measured | goal | met |\n|---|---|---|---|\n";
 	for (const row &r : rows)

@@ -31,6 +31,14 @@ void set_row(check_row *row, int index, bool pass)
 	row->pass = pass;
 }
 
+// Runs one check and keeps how long it took.
+template <typename Check> void timed(check_row *row, Check check)
+{
+	const long start = now_us();
+	check();
+	row->seconds = static_cast<double>(now_us() - start) / 1e6;
+}
+
 // Sends c and reads its reply; returns the reply, or 0 when none came.
 char exchange(board_link *link, char c, long *latency)
 {
@@ -322,7 +330,7 @@ static bool greet(board_link *link)
 void run_checks(board_link *link, const check_options *options, check_row rows[check_count])
 {
 	for (int i = 0; i < check_count; i++)
-		rows[i] = {nullptr, true, "", ""};
+		rows[i] = {nullptr, true, 0.0, "", ""};
 	int seconds = 0;
 	for (int i = 0; i < 5; i++)
 		if (options->periods[i])
@@ -334,23 +342,28 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 	if (!greet(link))
 		fputs("ledcheck: the board does not answer 'h'; checking all the same\n", stderr);
 	progress(1, "replies to all 256 byte values, about 5 s");
-	check_replies(link, &rows[0]);
+	timed(&rows[0], [&] { check_replies(link, &rows[0]); });
 	progress(2, "no events while idle, 1.5 s");
-	check_idle(link, &rows[1]);
+	timed(&rows[1], [&] { check_idle(link, &rows[1]); });
 	char what[64];
 	snprintf(what, sizeof what, "periods, about %d s", seconds);
 	progress(4, what);
-	check_periods(link, options, &rows[3]);
+	timed(&rows[3], [&] { check_periods(link, options, &rows[3]); });
 	progress(5, "period change and stops, about 2 s");
-	check_change_and_stop(link, &rows[4]);
+	timed(&rows[4], [&] { check_change_and_stop(link, &rows[4]); });
 	progress(6, "a burst of commands");
-	check_burst(link, &rows[5]);
-	check_latency(&rows[6]);
-	check_alternation(link, &rows[2]);
+	timed(&rows[5], [&] { check_burst(link, &rows[5]); });
+	timed(&rows[6], [&] { check_latency(&rows[6]); });
+	timed(&rows[2], [&] { check_alternation(link, &rows[2]); });
 	if (options->farewell) {
 		progress(8, "farewell");
-		check_farewell(link, &rows[7]);
+		timed(&rows[7], [&] { check_farewell(link, &rows[7]); });
 	}
+}
+
+const char *check_name(int i)
+{
+	return check_names[i];
 }
 
 void print_report(const check_row rows[check_count])

@@ -10,6 +10,7 @@
 #define LEDCHECK_H
 
 #include <cstddef>
+#include <cstdio>
 
 // options.cpp
 struct check_options {
@@ -19,6 +20,8 @@ struct check_options {
 	bool periods[5];          // which of '1'..'5' to time
 	bool farewell;            // end with 'b' and check the farewell
 	int wait_s;               // how long to wait for the board to open its end
+	const char *junit_path;   // --junit: a JUnit XML report, or nullptr
+	const char *vcd_path;     // --vcd: the session as a Value Change Dump, or nullptr
 };
 enum class options_result { run, help, version, usage_error };
 // Fills *options from argv; on a usage error *error says what is wrong.
@@ -30,6 +33,13 @@ bool within_tolerance(double mean, double nominal, int pct);
 
 // session.cpp
 inline constexpr size_t max_events = 1024;
+inline constexpr size_t max_wire = 16384;
+// One byte on the line, with its time from the link's opening.
+struct wire_byte {
+	long us;
+	char byte;
+	bool sent; // host to board
+};
 struct board_link {
 	int fd_in;
 	int fd_out;
@@ -39,6 +49,9 @@ struct board_link {
 	char last_event;
 	int alternation_errors; // an event equal to the one before
 	int first_error_at;     // the event number of the first such error, or -1
+	long opened_us;         // now_us() when the link was opened: time 0 of the log
+	size_t logged;          // bytes in wire; later ones are not logged
+	wire_byte wire[max_wire];
 };
 long now_us();
 enum class link_failure { none, reply_path, busy, command_path, no_board };
@@ -60,6 +73,7 @@ int drain(board_link *link, int ms);
 struct check_row {
 	const char *name;
 	bool pass;
+	double seconds; // how long the check took
 	char measured[192];
 	char expected[128];
 };
@@ -68,5 +82,20 @@ inline constexpr int check_count = 8;
 // are not run (the farewell without --farewell) keep pass true and name nullptr.
 void run_checks(board_link *link, const check_options *options, check_row rows[check_count]);
 void print_report(const check_row rows[check_count]);
+// The name of check i (0 to check_count - 1), whether or not it was run.
+const char *check_name(int i);
+
+// report.cpp
+// Writes a JUnit XML report: one testsuite "ledcheck" with the paths as
+// properties, one testcase per check (a failure with the measured and the
+// expected text, skipped for a check not run). With rows nullptr, one
+// testcase "connect" with an error that says reason.
+void write_junit(FILE *to, const check_options *options, const check_row *rows, const char *reason);
+// Writes the link's log as a VCD (IEEE 1364 18), timescale 1 us: led,
+// command[7:0] and command_strobe, reply[7:0] and reply_strobe (bytes as
+// eight 1-bit wires), event_gap_us (a real, in us).
+void write_vcd(FILE *to, const board_link *link);
+// Writes text with the five XML special characters escaped.
+void write_xml_text(FILE *to, const char *text);
 
 #endif

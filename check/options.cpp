@@ -34,7 +34,14 @@ static bool parse_periods(const char *text, bool periods[5])
 
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
 {
-	*options = {default_reply_path, default_command_path, 5, {true, true, true, true, true}, false, 10};
+	*options = {default_reply_path,
+	            default_command_path,
+	            5,
+	            {true, true, true, true, true},
+	            false,
+	            10,
+	            nullptr,
+	            nullptr};
 	int positional = 0;
 	for (int i = 1; i < argc; i++) {
 		const char *arg = argv[i];
@@ -60,6 +67,13 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 				*error = "--wait takes a number of seconds";
 				return options_result::usage_error;
 			}
+		} else if (strcmp(arg, "--junit") == 0 || strcmp(arg, "--vcd") == 0) {
+			if (!has_value || argv[i + 1][0] == '\0') {
+				*error = arg[2] == 'j' ? "--junit takes a file name"
+				                       : "--vcd takes a file name";
+				return options_result::usage_error;
+			}
+			(arg[2] == 'j' ? options->junit_path : options->vcd_path) = argv[++i];
 		} else if (arg[0] == '-' && arg[1] != '\0') {
 			*error = "unknown option (a path that starts with - can be given as ./-name)";
 			return options_result::usage_error;

@@ -21,6 +21,7 @@ link_failure open_link(board_link *link, const check_options *options, int *erro
 {
 	*link = {};
 	link->first_error_at = -1;
+	link->opened_us = now_us();
 	link->fd_in = io_open_read(options->reply_path);
 	if (link->fd_in < 0) {
 		*error = errno;
@@ -56,9 +57,16 @@ void close_link(board_link *link)
 	io_close(link->fd_out);
 }
 
+static void log_byte(board_link *link, char c, bool sent)
+{
+	if (link->logged < max_wire)
+		link->wire[link->logged++] = {now_us() - link->opened_us, c, sent};
+}
+
 void send_byte(board_link *link, char c)
 {
-	io_putc(link->fd_out, c);
+	if (io_putc(link->fd_out, c) == 1)
+		log_byte(link, c, true);
 }
 
 static void log_event(board_link *link, char event)
@@ -77,6 +85,7 @@ int next_byte(board_link *link, int timeout_ms, char *c)
 {
 	if (io_getc_timeout(link->fd_in, timeout_ms, c) != 1)
 		return 0;
+	log_byte(link, *c, false);
 	if (*c == event_led_on || *c == event_led_off)
 		log_event(link, *c);
 	return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -96,14 +97,17 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 
 // Runs ledcheck, timing periods 1 and 2, against a harness board with the
 // given fault; returns its exit status and its report in *report.
-int check_board(const fault &f, std::string *report)
+int check_board(const fault &f, std::string *report, const std::vector<std::string> &extra = {})
 {
 	fifo_dir pipes;
 	std::atomic<bool> stop{false};
 	std::thread board([&] { run_faulty_board(pipes, f, stop); });
 	process check;
-	const bool started = check.start(LEDCHECK_PATH, {"--periods", "1,2", pipes.reply, pipes.command},
-	                                 stdio_mode::pipes);
+	std::vector<std::string> args = {"--periods", "1,2"};
+	args.insert(args.end(), extra.begin(), extra.end());
+	args.push_back(pipes.reply);
+	args.push_back(pipes.command);
+	const bool started = check.start(LEDCHECK_PATH, args, stdio_mode::pipes);
 	const int status = started ? check.wait_exit(60000) : -1;
 	stop = true;
 	board.join();
@@ -193,6 +197,185 @@ TEST(ledcheck, help_and_version)
 	ASSERT_TRUE(version.start(LEDCHECK_PATH, {"--version"}, stdio_mode::null_in));
 	EXPECT_EQ(version.wait_exit(3000), 0);
 	EXPECT_EQ(version.out, "ledcheck 1.0.0\n");
+}
+
+// The reports for a firmware author's tools, read back by the real readers:
+// xmllint and python3-junitparser for the JUnit file, sigrok-cli and
+// GTKWave's vcd2fst and fst2vcd for the dump.
+struct reader_check {
+	const char *program;
+	const char *package;
+};
+
+// Why the readers' tests cannot run here, or "".
+std::string missing_readers()
+{
+	const reader_check readers[] = {{"xmllint", "libxml2-utils"},
+	                                {"sigrok-cli", "sigrok-cli"},
+	                                {"vcd2fst", "gtkwave"},
+	                                {"fst2vcd", "gtkwave"}};
+	for (const reader_check &r : readers)
+		if (system((std::string("command -v ") + r.program + " >/dev/null 2>&1").c_str()) != 0)
+			return std::string("no ") + r.program + " (Debian: " + r.package + ")";
+	if (system("/usr/bin/python3 -c 'import junitparser' >/dev/null 2>&1") != 0)
+		return "no junitparser for /usr/bin/python3 (Debian: python3-junitparser)";
+	return "";
+}
+
+#define NEED_READERS()                                                                                       \
+	do {                                                                                                 \
+		const std::string why = missing_readers();                                                   \
+		if (!why.empty()) {                                                                          \
+			if (getenv("LEDLINK_REQUIRE_READERS") != nullptr)                                    \
+				FAIL() << why;                                                               \
+			GTEST_SKIP() << "the report readers' tests are skipped: " << why;                    \
+		}                                                                                            \
+	} while (0)
+
+// What a command printed on standard output and standard error, and its status.
+int run_command(const std::string &command, std::string *output)
+{
+	output->clear();
+	FILE *p = popen((command + " 2>&1").c_str(), "r");
+	if (p == nullptr)
+		return -1;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+		output->append(buf, n);
+	return pclose(p);
+}
+
+// "cases failures errors skipped", counted from the elements by junitparser.
+std::string junit_counts(const std::string &path, std::string *failure_texts)
+{
+	const std::string script =
+	        "import sys\n"
+	        "from junitparser import JUnitXml, Failure, Error, Skipped\n"
+	        "xml = JUnitXml.fromfile(sys.argv[1])\n"
+	        "cases = [c for suite in xml for c in suite]\n"
+	        "kinds = [type(r) for c in cases for r in c.result]\n"
+	        "print(len(cases), kinds.count(Failure), kinds.count(Error), kinds.count(Skipped))\n"
+	        "for c in cases:\n"
+	        "    for r in c.result:\n"
+	        "        print(c.name + ': ' + (r.message or ''))\n";
+	std::string out;
+	const int status = run_command(
+	        "/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\" '" + path + "'", &out);
+	if (status != 0)
+		return "junitparser failed: " + out;
+	const size_t eol = out.find('\n');
+	*failure_texts = eol == std::string::npos ? "" : out.substr(eol + 1);
+	return out.substr(0, eol);
+}
+
+TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
+{
+	NEED_READERS();
+	fifo_dir pipes;
+	const std::string junit = pipes.path("ledcheck.xml"), vcd = pipes.path("session.vcd");
+	process sim, check;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
+	ASSERT_TRUE(check.start(
+	        LEDCHECK_PATH, {"--periods", "3", "--junit", junit, "--vcd", vcd, pipes.reply, pipes.command},
+	        stdio_mode::pipes));
+	ASSERT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
+
+	std::string out, failures;
+	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
+	EXPECT_EQ(junit_counts(junit, &failures), "8 0 0 1") << "cases, failures, errors, skips";
+	EXPECT_NE(failures.find("farewell: not run"), std::string::npos) << failures;
+
+	// sigrok: the led channel, with every event but the first 'o' (x reads as 0 there).
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(check.out, m, std::regex("alternation +PASS +([0-9]+) events")))
+	        << check.out;
+	const int events = std::stoi(m[1]);
+	ASSERT_EQ(run_command("sigrok-cli -I vcd -i '" + vcd + "' -C led -O vcd", &out), 0) << out;
+	int rises = 0, falls = 0;
+	const std::regex change("#([0-9]+) ([01])!");
+	for (auto it = std::sregex_iterator(out.begin(), out.end(), change); it != std::sregex_iterator();
+	     ++it) {
+		if ((*it)[1] == "0")
+			continue;
+		((*it)[2] == "1" ? rises : falls)++;
+	}
+	EXPECT_EQ(rises + falls, events - 1) << out;
+	EXPECT_EQ(rises, events / 2) << "one rise for each 'x': " << out;
+
+	// GTKWave: converted without a word, and the gaps read back from it.
+	const std::string fst = pipes.path("session.fst");
+	ASSERT_EQ(run_command("vcd2fst '" + vcd + "' '" + fst + "'", &out), 0) << out;
+	EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+	EXPECT_EQ(out.find("arning"), std::string::npos) << out;
+	ASSERT_EQ(run_command("fst2vcd '" + fst + "'", &out), 0) << out;
+	const std::string gap_id = [&] {
+		std::smatch id;
+		std::regex_search(out, id, std::regex("\\$var real 64 (\\S+) event_gap_us \\$end"));
+		return id.empty() ? std::string("?") : id[1].str();
+	}();
+	std::vector<double> near_200;
+	const std::regex real_value("\\nr([0-9.e+]+) (\\S+)");
+	for (auto it = std::sregex_iterator(out.begin(), out.end(), real_value); it != std::sregex_iterator();
+	     ++it)
+		if ((*it)[2] == gap_id && std::stod((*it)[1]) > 150000 && std::stod((*it)[1]) < 250000)
+			near_200.push_back(std::stod((*it)[1]) / 1000.0);
+	ASSERT_GE(near_200.size(), 10U) << out.substr(0, 2000);
+	double sum = 0;
+	for (double g : near_200)
+		sum += g;
+	ASSERT_TRUE(std::regex_search(check.out, m, std::regex("'3' ([0-9.]+) ms"))) << check.out;
+	EXPECT_NEAR(sum / static_cast<double>(near_200.size()), std::stod(m[1]), 200 * 0.05)
+	        << "the dump's gaps and the periods row disagree";
+}
+
+TEST(ledcheck_reports, a_failing_board_shows_its_failure_in_the_junit_file)
+{
+	NEED_READERS();
+	fifo_dir dir; // for the files
+	const std::string junit = dir.path("ledcheck.xml"), vcd = dir.path("session.vcd");
+	std::string report;
+	EXPECT_EQ(check_board(fault{"h_answered_a", "replies", true, false, false, false, 0}, &report,
+	                      {"--junit", junit, "--vcd", vcd}),
+	          1)
+	        << report;
+	std::string out, failures;
+	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
+	// As many failures as the report has FAIL rows (this fault fails the burst too).
+	EXPECT_EQ(junit_counts(junit, &failures), "8 " + std::to_string(count_of(report, " FAIL ")) + " 0 1")
+	        << report;
+	EXPECT_NE(failures.find("replies: first: 'h' answered 'a', not 'h'"), std::string::npos) << failures;
+	EXPECT_EQ(run_command("sigrok-cli -I vcd -i '" + vcd + "' -C led -O vcd", &out), 0) << out;
+	EXPECT_EQ(run_command("vcd2fst '" + vcd + "' '" + dir.path("s.fst") + "'", &out), 0) << out;
+}
+
+TEST(ledcheck_reports, an_unreachable_board_is_one_error_case)
+{
+	NEED_READERS();
+	fifo_dir pipes;
+	const std::string junit = pipes.path("ledcheck.xml");
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "1", "--junit", junit, pipes.reply, pipes.command},
+	                        stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(5000), 2);
+	std::string out, failures;
+	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
+	EXPECT_EQ(junit_counts(junit, &failures), "1 0 1 0");
+	EXPECT_NE(failures.find("connect: no board answered on " + pipes.command + " within 1 s"),
+	          std::string::npos)
+	        << failures;
+}
+
+TEST(ledcheck_reports, a_report_path_that_cannot_be_written_is_said_at_once)
+{
+	fifo_dir pipes;
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH,
+	                        {"--junit", pipes.path("no/such/dir.xml"), pipes.reply, pipes.command},
+	                        stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(3000), 2);
+	EXPECT_NE(check.err.find("ledcheck: cannot write " + pipes.path("no/such/dir.xml")),
+	          std::string::npos)
+	        << check.err;
 }
 
 } // namespace

@@ -1,0 +1,230 @@
+// The two files a firmware author's tools read: a JUnit XML report for CI,
+// and the session as a Value Change Dump for a waveform viewer.
+#include <cstdio>
+#include <ctime>
+
+#include "ledcheck.h"
+#include "protocol.h"
+
+void write_xml_text(FILE *to, const char *text)
+{
+	for (const char *p = text; *p != '\0'; p++) {
+		switch (*p) {
+		case '&':
+			fputs("&amp;", to);
+			break;
+		case '<':
+			fputs("&lt;", to);
+			break;
+		case '>':
+			fputs("&gt;", to);
+			break;
+		case '"':
+			fputs("&quot;", to);
+			break;
+		case '\'':
+			fputs("&apos;", to);
+			break;
+		default:
+			// Control bytes have no place in XML 1.0; a path could hold them.
+			if (static_cast<unsigned char>(*p) < 0x20 && *p != '\t' && *p != '\n')
+				fputc('?', to);
+			else
+				fputc(*p, to);
+		}
+	}
+}
+
+static void write_property(FILE *to, const char *name, const char *value)
+{
+	fprintf(to, "      <property name=\"%s\" value=\"", name);
+	write_xml_text(to, value);
+	fputs("\"/>\n", to);
+}
+
+void write_junit(FILE *to, const check_options *options, const check_row *rows, const char *reason)
+{
+	int tests = 0, failures = 0, skipped = 0;
+	double seconds = 0;
+	if (rows != nullptr) {
+		for (int i = 0; i < check_count; i++) {
+			tests++;
+			if (rows[i].name == nullptr)
+				skipped++;
+			else if (!rows[i].pass)
+				failures++;
+			seconds += rows[i].seconds;
+		}
+	} else {
+		tests = 1;
+	}
+	fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", to);
+	fprintf(to,
+	        "  <testsuite name=\"ledcheck\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" "
+	        "time=\"%.3f\">\n",
+	        tests, failures, rows == nullptr ? 1 : 0, skipped, seconds);
+	fputs("    <properties>\n", to);
+	write_property(to, "reply_path", options->reply_path);
+	write_property(to, "command_path", options->command_path);
+	write_property(to, "version", LEDLINK_VERSION);
+	fputs("    </properties>\n", to);
+	if (rows == nullptr) {
+		fputs("    <testcase classname=\"ledcheck\" name=\"connect\" time=\"0\">\n      <error "
+		      "message=\"",
+		      to);
+		write_xml_text(to, reason);
+		fputs("\"/>\n    </testcase>\n", to);
+	}
+	for (int i = 0; rows != nullptr && i < check_count; i++) {
+		const check_row &row = rows[i];
+		fprintf(to, "    <testcase classname=\"ledcheck\" name=\"%s\" time=\"%.3f\"", check_name(i),
+		        row.seconds);
+		if (row.name == nullptr) {
+			fputs(">\n      <skipped message=\"not run: give --farewell to check it\"/>\n    "
+			      "</testcase>\n",
+			      to);
+		} else if (!row.pass) {
+			fputs(">\n      <failure message=\"", to);
+			write_xml_text(to, row.measured);
+			fputs("\" type=\"FAIL\">measured: ", to);
+			write_xml_text(to, row.measured);
+			fputs("\nexpected: ", to);
+			write_xml_text(to, row.expected);
+			fputs("</failure>\n    </testcase>\n", to);
+		} else {
+			fputs("/>\n", to);
+		}
+	}
+	fputs("  </testsuite>\n</testsuites>\n", to);
+}
+
+namespace {
+
+// The VCD's identifier codes, one printable character each: the LED, the
+// eight bits of the command byte, its strobe, the eight of the reply, its
+// strobe, the event gap.
+constexpr char id_led = '!';
+constexpr char id_command = '"'; // bit 0; bits 1 to 7 follow it
+constexpr char id_command_strobe = '*';
+constexpr char id_reply = '+'; // bit 0; bits 1 to 7 follow it
+constexpr char id_reply_strobe = '3';
+constexpr char id_gap = '4';
+// A strobe is high for as long as a byte takes at 115200 baud, or half the
+// time to the next byte of its kind when that is sooner.
+constexpr long strobe_us = 87;
+
+bool is_event(char c)
+{
+	return c == event_led_on || c == event_led_off;
+}
+
+// Which strobe a logged byte raises: 0 command, 1 reply, -1 none (an event).
+int strobe_of(const wire_byte &w)
+{
+	return w.sent ? 0 : is_event(w.byte) ? -1 : 1;
+}
+
+struct vcd_writer {
+	FILE *to;
+	long now = -1;
+	long pending_down[2] = {-1, -1}; // when each strobe falls, or -1
+	void at(long us)
+	{
+		if (us > now) {
+			fprintf(to, "#%ld\n", us);
+			now = us;
+		}
+	}
+	// Lets the strobes that fall before us fall first.
+	void fall_before(long us)
+	{
+		for (;;) {
+			int first = -1;
+			for (int s = 0; s < 2; s++)
+				if (pending_down[s] >= 0 && pending_down[s] < us &&
+				    (first < 0 || pending_down[s] < pending_down[first]))
+					first = s;
+			if (first < 0)
+				return;
+			at(pending_down[first]);
+			fprintf(to, "0%c\n", first == 0 ? id_command_strobe : id_reply_strobe);
+			pending_down[first] = -1;
+		}
+	}
+};
+
+// A byte as its eight 1-bit wires. A multi-bit vector value would do in
+// one line, but libsigrok 0.5 stops reading a VCD at the first one; eight
+// wires named name[7] to name[0] are read by it and by GTKWave alike.
+void write_byte_value(FILE *to, char id, unsigned char b)
+{
+	for (int bit = 0; bit < 8; bit++)
+		fprintf(to, "%c%c\n", (b >> bit) & 1 ? '1' : '0', id + bit);
+}
+
+void declare_byte(FILE *to, char id, const char *name)
+{
+	for (int bit = 7; bit >= 0; bit--)
+		fprintf(to, "$var wire 1 %c %s[%d] $end\n", id + bit, name, bit);
+}
+
+// The gap is a real variable for the same reason: libsigrok 0.5 skips a
+// real's values, where an integer's b-values would stop it.
+void write_gap(FILE *to, char id, long us)
+{
+	fprintf(to, "r%ld %c\n", us, id);
+}
+
+} // namespace
+
+void write_vcd(FILE *to, const board_link *link)
+{
+	char date[64] = "";
+	const time_t now = time(nullptr);
+	tm local{};
+	if (localtime_r(&now, &local) != nullptr)
+		strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+	fprintf(to, "$date %s $end\n$version ledcheck %s $end\n", date, LEDLINK_VERSION);
+	fputs("$timescale 1 us $end\n$scope module ledcheck $end\n", to);
+	fprintf(to, "$var wire 1 %c led $end\n", id_led);
+	declare_byte(to, id_command, "command");
+	fprintf(to, "$var wire 1 %c command_strobe $end\n", id_command_strobe);
+	declare_byte(to, id_reply, "reply");
+	fprintf(to, "$var wire 1 %c reply_strobe $end\n", id_reply_strobe);
+	fprintf(to, "$var real 64 %c event_gap_us $end\n", id_gap);
+	fputs("$upscope $end\n$enddefinitions $end\n", to);
+	fprintf(to, "#0\n$dumpvars\nx%c\n", id_led);
+	for (int bit = 0; bit < 8; bit++)
+		fprintf(to, "x%c\nx%c\n", id_command + bit, id_reply + bit);
+	fprintf(to, "0%c\n0%c\nr0 %c\n$end\n", id_command_strobe, id_reply_strobe, id_gap);
+
+	vcd_writer vcd{to};
+	vcd.now = 0;
+	long last_event = -1;
+	for (size_t i = 0; i < link->logged; i++) {
+		const wire_byte &w = link->wire[i];
+		const long t = w.us > vcd.now ? w.us : vcd.now;
+		vcd.fall_before(t + 1);
+		vcd.at(t);
+		const int strobe = strobe_of(w);
+		if (strobe < 0) {
+			fprintf(to, "%c%c\n", w.byte == event_led_on ? '1' : '0', id_led);
+			if (last_event >= 0)
+				write_gap(to, id_gap, t - last_event);
+			last_event = t;
+			continue;
+		}
+		write_byte_value(to, strobe == 0 ? id_command : id_reply, static_cast<unsigned char>(w.byte));
+		fprintf(to, "1%c\n", strobe == 0 ? id_command_strobe : id_reply_strobe);
+		long down = t + strobe_us;
+		for (size_t j = i + 1; j < link->logged; j++)
+			if (strobe_of(link->wire[j]) == strobe) {
+				const long next = link->wire[j].us;
+				if (next - t < 2 * strobe_us)
+					down = t + (next - t) / 2;
+				break;
+			}
+		vcd.pending_down[strobe] = down > t ? down : t + 1;
+	}
+	vcd.fall_before(vcd.now + 2 * strobe_us + 2);
+}
