@@ -429,8 +429,7 @@ double sim_event_gap(char command, int seconds)
 void bench_emulated_board(int samples, int seconds)
 {
 	struct stat st {};
-	if (access("/usr/bin/qemu-system-arm", X_OK) != 0 &&
-	    system("command -v qemu-system-arm >/dev/null") != 0)
+	if (!on_path("qemu-system-arm"))
 		return add_row("emulated board", "skipped: no qemu-system-arm", "", true);
 	if (stat((firmware_dir + "ledlink-netduinoplus2.bin").c_str(), &st) != 0)
 		return add_row("emulated board", "skipped: no firmware (make firmware)", "", true);

@@ -39,7 +39,8 @@ static FILE *open_report(const char *path)
 		return nullptr;
 	FILE *to = fopen(path, "w");
 	if (to == nullptr)
-		fprintf(stderr, "ledcheck: cannot write %s: %s\n", path, strerror(errno));
+		fprintf(stderr, "ledcheck: cannot write %s: %s\n", path,
+		        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
 	return to;
 }
 
@@ -95,12 +96,12 @@ int main(int argc, char *argv[])
 	case link_failure::reply_path:
 		report_open_failure(options.reply_path, open_error);
 		snprintf(reason, sizeof reason, "Cannot open named pipe port %s: %s", options.reply_path,
-		         strerror(open_error));
+		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
 		break;
 	case link_failure::command_path:
 		report_open_failure(options.command_path, open_error);
 		snprintf(reason, sizeof reason, "Cannot open named pipe port %s: %s", options.command_path,
-		         strerror(open_error));
+		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
 		break;
 	case link_failure::busy:
 		snprintf(reason, sizeof reason, "Named pipe port %s is in use: another host already reads it",

@@ -33,7 +33,9 @@ void block_sigpipe()
 
 void report_open_failure(const char *path, int error)
 {
-	fprintf(stderr, "Cannot open named pipe port %s\n%s\n", path, strerror(error));
+	// Called at start-up, before any thread: strerror's buffer is ours alone.
+	fprintf(stderr, "Cannot open named pipe port %s\n%s\n", path,
+	        strerror(error)); // NOLINT(concurrency-mt-unsafe)
 }
 
 int lock_reader(int fd)

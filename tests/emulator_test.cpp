@@ -23,19 +23,6 @@ const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
 const std::string emulated_image = firmware_dir + "ledlink-netduinoplus2.bin";
 const std::string nucleo_image = firmware_dir + "ledlink-nucleo-f401re";
 
-bool on_path(const char *program)
-{
-	const char *path = getenv("PATH");
-	std::string dirs = path != nullptr ? path : "";
-	for (size_t at = 0; at <= dirs.size();) {
-		const size_t end = dirs.find(':', at) == std::string::npos ? dirs.size() : dirs.find(':', at);
-		if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0)
-			return true;
-		at = end + 1;
-	}
-	return false;
-}
-
 // Why the emulator's tests cannot run here, or "" when they can.
 std::string missing_emulator()
 {

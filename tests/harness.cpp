@@ -681,3 +681,16 @@ bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram)
 	}
 	return true;
 }
+
+bool on_path(const char *program)
+{
+	const char *path = getenv("PATH");
+	std::string dirs = path != nullptr ? path : "";
+	for (size_t at = 0; at <= dirs.size();) {
+		const size_t end = dirs.find(':', at) == std::string::npos ? dirs.size() : dirs.find(':', at);
+		if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0)
+			return true;
+		at = end + 1;
+	}
+	return false;
+}

@@ -151,6 +151,8 @@ struct serial_line {
 	bool greet();
 };
 
+// Whether program is an executable in one of PATH's folders.
+bool on_path(const char *program);
 // The whole of a file.
 std::vector<char> file_bytes(const std::string &path);
 // The bytes an Arm ELF image takes in flash (its allocated sections outside
