@@ -49,6 +49,8 @@ void add_row(const std::string &figure, const std::string &measured, const std::
 std::string fmt(const char *format, double a, double b = 0)
 {
 	char buf[128];
+	// One-value formats leave b unread, which printf allows.
+	// cppcheck-suppress wrongPrintfScanfArgNum
 	snprintf(buf, sizeof buf, format, a, b);
 	return buf;
 }
