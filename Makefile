@@ -74,12 +74,16 @@ man-check:
 package: build firmware-if-toolchain
 	cd $(BUILD_DIR) && cpack -G DEB >/dev/null
 	@deb=$$(ls -t $(BUILD_DIR)/ledlink_*.deb | head -1); dpkg-deb -c "$$deb" | awk '{print $$6}' >$(BUILD_DIR)/package-files.txt; \
-	for f in usr/bin/ledctl usr/bin/ledsim usr/bin/ledlink usr/bin/ledcheck usr/share/man/man1/ledctl.1 \
-		usr/share/man/man1/ledsim.1 usr/share/man/man1/ledlink.1 usr/share/man/man1/ledcheck.1 \
+	for f in usr/bin/ledctl usr/bin/ledsim usr/bin/ledlink usr/bin/ledcheck usr/share/man/man1/ledctl.1.gz \
+		usr/share/man/man1/ledsim.1.gz usr/share/man/man1/ledlink.1.gz usr/share/man/man1/ledcheck.1.gz \
+		usr/share/doc/ledlink/copyright usr/share/doc/ledlink/changelog.gz \
 		$$(command -v arm-none-eabi-g++ >/dev/null && echo usr/share/ledlink/firmware/ledlink-nucleo-f401re.bin \
 			usr/share/ledlink/firmware/ledlink-netduinoplus2.bin); do \
 		grep -qx "./$$f" $(BUILD_DIR)/package-files.txt || { echo "$$deb lacks $$f"; exit 1; }; done; \
-	echo "$$deb:"; dpkg-deb -f "$$deb" Package Version Architecture Depends; cat $(BUILD_DIR)/package-files.txt
+	echo "$$deb:"; dpkg-deb -f "$$deb" Package Version Architecture Depends; cat $(BUILD_DIR)/package-files.txt; \
+	if command -v lintian >/dev/null; then out=$$(lintian "$$deb" 2>&1 | grep -v '^running with root'); \
+		if [ -n "$$out" ]; then echo "lintian:"; echo "$$out"; exit 1; fi; echo "lintian: clean"; \
+	else echo "no lintian here: the package is not linted"; fi
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-fw
