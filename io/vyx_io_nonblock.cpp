@@ -22,9 +22,10 @@ int io_open(const char *path, int flags)
 	// wait for a writer; every descriptor is used blocking afterwards.
 	const int status = fcntl(fd, F_GETFL);
 	const int set = fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-	if (set < 0)
-		fprintf(stderr, "Error in %s(), file %s, line: %d, errno %d\n", "io_open", unit_file,
-		        __LINE__, errno);
+	// The diagnostic gives the line of the check itself, the next one.
+	if (const int line = __LINE__; set < 0)
+		fprintf(stderr, "Error in %s(), file %s, line: %d, errno %d\n", "io_open", unit_file, line,
+		        errno);
 	return fd;
 }
 

@@ -245,29 +245,24 @@ TEST_F(ledctl_run, failed_send_ends_in_order_with_exit_value_one)
 }
 
 // A q that is waiting before the threads start still ends the program: the
-// Output thread's last pass does not wait for a broadcast that may already
-// have been given. Whether it has depends on how the threads are scheduled,
-// so the start is repeated side by side.
+// Output thread's last pass does not wait for a broadcast that has already
+// been given. A shim starts the Output thread (the second created) 300 ms
+// late, so that Keyboard, Input and Alarm have all seen quit and broadcast
+// their last before Output first looks.
 TEST(ledctl_early_quit, q_typed_before_the_board_connects_still_ends)
 {
-	constexpr size_t runs = 12;
-	std::vector<std::unique_ptr<fifo_dir>> pipes;
-	std::vector<std::unique_ptr<process>> ctls;
-	std::vector<std::unique_ptr<peer>> boards;
-	for (size_t i = 0; i < runs; i++) {
-		pipes.push_back(std::make_unique<fifo_dir>());
-		ctls.push_back(std::make_unique<process>());
-		boards.push_back(std::make_unique<peer>());
-		ASSERT_TRUE(
-		        ctls[i]->start(LEDCTL_PATH, {pipes[i]->reply, pipes[i]->command}, stdio_mode::pipes));
-		ctls[i]->type("3q");
-	}
-	for (size_t i = 0; i < runs; i++)
-		ASSERT_TRUE(boards[i]->connect_board(*pipes[i], 3000));
-	for (size_t i = 0; i < runs; i++) {
-		EXPECT_EQ(ctls[i]->wait_exit(8000), 0) << "run " << i << ": " << ctls[i]->out << ctls[i]->err;
-		EXPECT_EQ(boards[i]->read_for(20), "3");
-	}
+	if (LEDLINK_SANITIZED)
+		GTEST_SKIP() << "the sanitizers' own pthread_create comes before the shim";
+	fifo_dir pipes;
+	process ctl;
+	peer board;
+	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_DELAY_THREAD=2"};
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command}, stdio_mode::pipes));
+	ctl.type("3q");
+	ASSERT_TRUE(board.connect_board(pipes, 3000));
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.out << ctl.err;
+	EXPECT_EQ(board.read_for(20), "3");
+	EXPECT_NE(ctl.out.find("Joining the thread Output has been OK"), std::string::npos) << ctl.out;
 }
 
 struct stdin_case {
@@ -431,7 +426,7 @@ TEST_F(ledctl_run, without_a_keyboard_thread_ends_in_order_with_status_one)
 {
 	if (LEDLINK_SANITIZED)
 		GTEST_SKIP() << "the sanitizers' own pthread_create comes before the shim";
-	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAIL_THREAD_SHIM, "LEDLINK_FAIL_THREAD=1"};
+	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_FAIL_THREAD=1"};
 	start_connected();
 	EXPECT_TRUE(ctl.wait_out("Create thread 'Keyboard' FAIL\r\n", 2000)) << ctl.out;
 	EXPECT_EQ(ctl.wait_exit(8000), 1) << ctl.err;

@@ -159,4 +159,27 @@ TEST_F(io_unit, putc_fails_on_a_closed_descriptor_and_without_a_reader)
 	EXPECT_EQ(errno, EPIPE);
 }
 
+// The one diagnostic of the unit, when the switch to blocking mode fails: a
+// shim makes every F_SETFL fail in the real simulator.
+TEST(io_open_diagnostic, names_the_function_the_file_the_line_and_errno)
+{
+	if (LEDLINK_SANITIZED)
+		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
+	fifo_dir pipes;
+	process sim;
+	sim.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_FAIL_SETFL=1"};
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
+	peer host;
+	ASSERT_TRUE(host.connect_host(pipes, 3000));
+	const std::string line = "Error in io_open(), file vyx_io_nonblock.cpp, line: 26, errno " +
+	                         std::to_string(EINVAL) + "\n";
+	EXPECT_TRUE(sim.wait_err(line + line, 2000)) << "one for each open: " << sim.err;
+	// The descriptors are returned all the same: the board still answers.
+	host.send("h");
+	EXPECT_TRUE(host.read_until(1, 2000));
+	EXPECT_EQ(host.got, "h");
+	host.send("b");
+	EXPECT_EQ(sim.wait_exit(3000), 0);
+}
+
 } // namespace
