@@ -4,11 +4,14 @@
 
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <type_traits>
 #include <thread>
 
 #include <csignal>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -70,10 +73,15 @@ struct ledctl_run : testing::Test {
 	void quit_in_order(int keyboard_value = 0)
 	{
 		const long start = now_ms();
+		const size_t before = ctl.transcript.size();
 		ctl.type("q");
 		EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
 		EXPECT_LT(now_ms() - start, 6000);
 		EXPECT_TRUE(lines_in_order(ctl.transcript, join_lines(keyboard_value))) << ctl.transcript;
+		// The Output thread's pass that sees quit still draws the line.
+		const std::string after = ctl.transcript.substr(before);
+		EXPECT_LT(after.find("\rLED"), after.find("Joining the thread Output"))
+		        << "no last status line: " << after;
 		EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 	}
 };
@@ -101,9 +109,16 @@ TEST_P(start_order, connects_either_way_and_quits_in_order)
 
 	quit_in_order();
 	EXPECT_EQ(board.read_for(100), "") << "q sent something";
-	for (const char *line : {"set quit\n", "Exit keyboard thread ", "Exit output thread ",
-	                         "Exit in_pipe thread ", "Exit alarm thread "})
-		EXPECT_NE(ctl.err.find(line), std::string::npos) << line << " missing from: " << ctl.err;
+	// Each exit line whole, once: the name, then the identifier as this
+	// platform prints it (a number where pthread_t is an integer).
+	const std::string id = std::is_pointer_v<pthread_t> ? "0x[0-9a-f]+" : "[0-9]+";
+	for (const char *name : {"keyboard", "output", "in_pipe", "alarm"}) {
+		const std::regex line(std::string("(^|\n)Exit ") + name + " thread " + id + "\n");
+		EXPECT_EQ(std::distance(std::sregex_iterator(ctl.err.begin(), ctl.err.end(), line),
+		                        std::sregex_iterator()),
+		          1)
+		        << name << " in: " << ctl.err;
+	}
 	EXPECT_EQ(ctl.err.find("set quit\n"), 0U);
 }
 

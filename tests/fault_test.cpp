@@ -196,6 +196,31 @@ TEST_F(pair_run, controller_takes_every_byte_value_from_a_foreign_writer)
 	quit(ctl);
 }
 
+// A reply pipe whose read fails (a directory): Input, Output and Alarm end,
+// the keys still reach the board, and q ends the program in order.
+TEST(receive_error, ends_three_threads_and_keeps_sending_keys)
+{
+	fifo_dir pipes;
+	const std::string directory = pipes.path("a-directory");
+	ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+	const int board = open_read_now(pipes.command);
+	process ctl;
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {directory, pipes.command}, stdio_mode::pty));
+	EXPECT_TRUE(ctl.wait_err("Error: cannot receive data from in pipe\n", 3000)) << ctl.err;
+	for (const char *line : {"Exit in_pipe thread ", "Exit output thread ", "Exit alarm thread "})
+		EXPECT_TRUE(ctl.wait_err(line, 7000)) << line << " missing: " << ctl.err;
+	EXPECT_EQ(ctl.err.find("Exit keyboard thread "), std::string::npos) << ctl.err;
+	ASSERT_TRUE(ctl.running());
+	ctl.type("h2");
+	char got[2] = {};
+	ASSERT_EQ(read(board, got, 2), 2);
+	EXPECT_EQ(std::string(got, 2), "h2") << "keys are still sent";
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(3000), 0) << ctl.err;
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+	close(board);
+}
+
 enum class odd { directory, file, dev_null };
 
 struct odd_case {

@@ -86,6 +86,22 @@ TEST_F(ledsim_run, farewell_burst_is_answered_one_per_cycle_without_events)
 	EXPECT_EQ(sim.err, "quit\n");
 }
 
+// Bytes queued at once are taken one a cycle, so the cycles can be counted:
+// after '5' and 100 ms the counter stands past 50, so '1' brings an event
+// in its own cycle, written after its reply; four 'z' later, 'b' falls on
+// the next boundary, and its cycle still runs the tick before the end.
+TEST_F(ledsim_run, a_cycle_replies_before_its_event_and_the_farewell_cycle_still_ticks)
+{
+	start_connected();
+	host.send("5");
+	ASSERT_TRUE(host.read_until(1, 1000));
+	sleep_ms(100);
+	host.send("1zzzzb");
+	EXPECT_EQ(sim.wait_exit(3000), 0);
+	host.read_until(9, 500);
+	EXPECT_EQ(host.got, "aaoffffbx");
+}
+
 TEST_F(ledsim_run, blinks_stops_and_restarts_with_the_alternation_and_the_spinner)
 {
 	start_connected();
