@@ -6,7 +6,7 @@ PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all build firmware firmware-if-toolchain emulated-check check demo bench sanitize format format-check lint man-check package clean
+.PHONY: all build firmware firmware-if-toolchain emulated-check portable check demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -65,6 +65,13 @@ lint: build
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --inline-suppr \
 		--std=c++20 --language=c++ -I io -I ctl -I sim -I check $(LINT_SOURCES)
 
+# The programs alone, without the tests' harness, and the check that their
+# sources hold nothing Linux-only outside #ifdef __linux__.
+portable:
+	cmake -S . -B build-portable -DLEDLINK_TESTS=OFF -DLEDLINK_WERROR=$(WERROR) >/dev/null
+	cmake --build build-portable -j
+	sh tools/check-portable
+
 man-check:
 	@for page in man/*.1; do \
 		out=$$(groff -man -ww -t -Tutf8 "$$page" 2>&1 >/dev/null); \
@@ -86,4 +93,4 @@ package: build firmware-if-toolchain
 	else echo "no lintian here: the package is not linted"; fi
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-fw
+	rm -rf build build-asan build-tsan build-clang build-fw build-portable

@@ -46,13 +46,18 @@ static void sleep_cycle(sim_data *sim, bool watch)
 	if (poll(&reply, 1, cycle_ms) <= 0 || (reply.revents & (POLLERR | POLLHUP)) == 0)
 		return;
 	let_go_of_host(sim);
-	timespec until = start;
-	until.tv_nsec += cycle_ms * 1000000L;
-	if (until.tv_nsec >= 1000000000L) {
-		until.tv_sec += 1;
-		until.tv_nsec -= 1000000000L;
-	}
-	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+	// The rest of the cycle, by the monotonic clock.
+	for (;;) {
+		timespec now{};
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		const long spent_ns =
+		        (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+		const long rest_ns = cycle_ms * 1000000L - spent_ns;
+		if (rest_ns <= 0)
+			return;
+		timespec rest{0, rest_ns};
+		if (nanosleep(&rest, nullptr) == 0)
+			return;
 	}
 }
 

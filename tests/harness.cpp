@@ -16,7 +16,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,7 +112,7 @@ bool process::start(const std::string &program, const std::vector<std::string> &
 	if (mode == stdio_mode::pty) {
 		winsize size{24, 80, 0, 0};
 		int slave = -1;
-		if (openpty(&master_fd, &slave, nullptr, nullptr, &size) != 0)
+		if (!open_pty(&master_fd, &slave, nullptr, &size))
 			return false;
 		tcgetattr(slave, &initial);
 		child_in = child_out = slave;
@@ -331,6 +330,25 @@ termios process::settings() const
 	return now;
 }
 
+bool open_pty(int *master, int *slave, std::string *name, const winsize *size)
+{
+	*master = posix_openpt(O_RDWR | O_NOCTTY);
+	if (*master < 0)
+		return false;
+	const char *path = grantpt(*master) == 0 && unlockpt(*master) == 0 ? ptsname(*master) : nullptr;
+	*slave = path != nullptr ? open(path, O_RDWR | O_NOCTTY) : -1;
+	if (*slave < 0) {
+		close(*master);
+		*master = -1;
+		return false;
+	}
+	if (name != nullptr)
+		*name = path;
+	if (size != nullptr)
+		ioctl(*slave, TIOCSWINSZ, size);
+	return true;
+}
+
 int open_read_now(const std::string &path)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -524,10 +542,8 @@ struct null_modem::state {
 bool null_modem::open_line()
 {
 	for (int i = 0; i < 2; i++) {
-		char path[128];
-		if (openpty(&master[i], &slave[i], path, nullptr, nullptr) != 0)
+		if (!open_pty(&master[i], &slave[i], &name[i], nullptr))
 			return false;
-		name[i] = path;
 	}
 	s = new state;
 	const int from[2] = {master[0], master[1]};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 // Exit code that CTest reads as "skipped" (no pseudo-terminal to be had).
@@ -71,6 +72,11 @@ struct process {
 	// The pty's settings now (the program's standard input).
 	termios settings() const;
 };
+
+// Opens a pseudo-terminal pair with the POSIX calls (posix_openpt, grantpt,
+// unlockpt, ptsname): the master and the slave, the slave's path in *name,
+// and the window size when size is given. false when none can be had.
+bool open_pty(int *master, int *slave, std::string *name, const winsize *size);
 
 // Opens path for reading at once (writer or not); blocking afterwards.
 int open_read_now(const std::string &path);

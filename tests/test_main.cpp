@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -13,7 +12,7 @@ int main(int argc, char **argv)
 {
 #if LEDLINK_NEEDS_PTY
 	int master = -1, slave = -1;
-	if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+	if (!open_pty(&master, &slave, nullptr, nullptr)) {
 		fprintf(stderr, "no pseudo-terminal here: skipped\n");
 		return skip_return_code;
 	}
