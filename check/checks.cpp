@@ -20,9 +20,14 @@ constexpr const char *check_names[check_count] = {"replies",       "idle is quie
 std::array<long, 256> latency_us;
 int latency_samples = 0;
 
-void progress(int number, const char *what)
+// Progress on standard error, one line per step that takes time: the
+// steps are counted as they come, whatever the rows' numbers.
+int step_count = 0;
+int steps_done = 0;
+
+void progress(const char *what)
 {
-	fprintf(stderr, "ledcheck: [%d/%d] %s\n", number, check_count, what);
+	fprintf(stderr, "ledcheck: [%d/%d] %s\n", ++steps_done, step_count, what);
 }
 
 void set_row(check_row *row, int index, bool pass)
@@ -166,8 +171,15 @@ void check_periods(board_link *link, const check_options *options, check_row *ro
 	}
 	exchange(link, cmd_stop_off, nullptr);
 	set_row(row, 3, pass);
-	snprintf(row->expected, sizeof row->expected,
-	         "mean time between events within %d%% of 50 100 200 500 1000 ms", options->tolerance_pct);
+	// Only the periods that were timed are named.
+	int at = snprintf(row->expected, sizeof row->expected, "mean time between events within %d%% of",
+	                  options->tolerance_pct);
+	for (int i = 0; i < 5 && at > 0 && static_cast<size_t>(at) < sizeof row->expected; i++)
+		if (options->periods[i])
+			at += snprintf(row->expected + at, sizeof row->expected - static_cast<size_t>(at),
+			               " %d", blink_periods[static_cast<size_t>(i)]);
+	if (at > 0 && static_cast<size_t>(at) < sizeof row->expected)
+		snprintf(row->expected + at, sizeof row->expected - static_cast<size_t>(at), " ms");
 }
 
 void check_change_and_stop(board_link *link, check_row *row)
@@ -261,8 +273,8 @@ void check_alternation(const board_link *link, check_row *row)
 	set_row(row, 2, link->events > 0 && link->alternation_errors == 0);
 	const char *fresh =
 	        link->first_event == event_led_off
-	                ? "the first was 'o', as from a fresh board"
-	                : "the first was 'x': the board was not fresh, alternation checked from there";
+	                ? "the first seen was 'o'"
+	                : "the first seen was 'x': the board had blinked before, so checked from there";
 	if (link->events == 0)
 		snprintf(row->measured, sizeof row->measured, "no events at all");
 	else if (link->alternation_errors == 0)
@@ -272,7 +284,8 @@ void check_alternation(const board_link *link, check_row *row)
 		snprintf(row->measured, sizeof row->measured,
 		         "%d of %d events repeat the one before, first event %d", link->alternation_errors,
 		         link->events, link->first_error_at + 1);
-	snprintf(row->expected, sizeof row->expected, "'o' and 'x' alternate, 'o' first from a fresh board");
+	snprintf(row->expected, sizeof row->expected,
+	         "'o' and 'x' alternate; a board fresh from its start sends 'o' first");
 }
 
 void check_farewell(board_link *link, check_row *row)
@@ -341,22 +354,24 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 
 	if (!greet(link))
 		fputs("ledcheck: the board does not answer 'h'; checking all the same\n", stderr);
-	progress(1, "replies to all 256 byte values, about 5 s");
+	step_count = options->farewell ? 6 : 5;
+	steps_done = 0;
+	progress("replies to all 256 byte values, about 5 s");
 	timed(&rows[0], [&] { check_replies(link, &rows[0]); });
-	progress(2, "no events while idle, 1.5 s");
+	progress("no events while idle, 1.5 s");
 	timed(&rows[1], [&] { check_idle(link, &rows[1]); });
 	char what[64];
 	snprintf(what, sizeof what, "periods, about %d s", seconds);
-	progress(4, what);
+	progress(what);
 	timed(&rows[3], [&] { check_periods(link, options, &rows[3]); });
-	progress(5, "period change and stops, about 2 s");
+	progress("period change and stops, about 2 s");
 	timed(&rows[4], [&] { check_change_and_stop(link, &rows[4]); });
-	progress(6, "a burst of commands");
+	progress("a burst of commands");
 	timed(&rows[5], [&] { check_burst(link, &rows[5]); });
 	timed(&rows[6], [&] { check_latency(&rows[6]); });
 	timed(&rows[2], [&] { check_alternation(link, &rows[2]); });
 	if (options->farewell) {
-		progress(8, "farewell");
+		progress("farewell");
 		timed(&rows[7], [&] { check_farewell(link, &rows[7]); });
 	}
 }

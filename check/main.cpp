@@ -9,26 +9,25 @@
 #include "ledcheck.h"
 #include "startup.h"
 
-static void print_usage(FILE *to)
+static void print_usage()
 {
-	fprintf(to,
-	        "usage: ledcheck [options] [reply-path [command-path]]\n"
-	        "\n"
-	        "Checks a board, simulated or real, against the ledlink protocol: it plays\n"
-	        "ledctl's part, reading replies from reply-path (default /tmp/ledlink.out) and\n"
-	        "writing commands to command-path (default /tmp/ledlink.in); a serial device\n"
-	        "may be given as both. The board must be running and idle.\n"
-	        "\n"
-	        "  --tolerance PCT  allowed deviation of the blink periods (default 5)\n"
-	        "  --periods LIST   which periods to time, of 1,2,3,4,5 (default all; 5 takes 4 s)\n"
-	        "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
-	        "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
-	        "  --junit FILE     also write a JUnit XML report, for CI\n"
-	        "  --vcd FILE       also write the session as a Value Change Dump, for a waveform viewer\n"
-	        "  -h, --help       this text      --version  the version\n"
-	        "\n"
-	        "Exit status: 0 when every check passed, 1 when one failed, 2 for a usage\n"
-	        "error or a board that could not be reached.\n");
+	printf("usage: ledcheck [options] [reply-path [command-path]]\n"
+	       "\n"
+	       "Checks a board, simulated or real, against the ledlink protocol: it plays\n"
+	       "ledctl's part, reading replies from reply-path (default /tmp/ledlink.out) and\n"
+	       "writing commands to command-path (default /tmp/ledlink.in); a serial device\n"
+	       "may be given as both. The board must be running and idle.\n"
+	       "\n"
+	       "  --tolerance PCT  allowed deviation of the blink periods (default 5)\n"
+	       "  --periods LIST   which periods to time, of 1,2,3,4,5 (default all; 5 takes 4 s)\n"
+	       "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
+	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
+	       "  --junit FILE     also write a JUnit XML report, for CI\n"
+	       "  --vcd FILE       also write the session as a Value Change Dump, for a waveform viewer\n"
+	       "  -h, --help       this text      --version  the version\n"
+	       "\n"
+	       "Exit status: 0 when every check passed, 1 when one failed, 2 for a usage\n"
+	       "error or a board that could not be reached.\n");
 }
 
 // Opens a report file for writing; nullptr without a path, or with a message
@@ -63,14 +62,13 @@ int main(int argc, char *argv[])
 	const char *error = "";
 	switch (parse_check_options(argc, argv, &options, &error)) {
 	case options_result::help:
-		print_usage(stdout);
+		print_usage();
 		return 0;
 	case options_result::version:
 		printf("ledcheck %s\n", LEDLINK_VERSION);
 		return 0;
 	case options_result::usage_error:
-		fprintf(stderr, "ledcheck: %s\n", error);
-		print_usage(stderr);
+		fprintf(stderr, "ledcheck: %s\ntry 'ledcheck --help'\n", error);
 		return 2;
 	case options_result::run:
 		break;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,7 +76,11 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 			}
 			(arg[2] == 'j' ? options->junit_path : options->vcd_path) = argv[++i];
 		} else if (arg[0] == '-' && arg[1] != '\0') {
-			*error = "unknown option (a path that starts with - can be given as ./-name)";
+			static char unknown[192];
+			snprintf(unknown, sizeof unknown,
+			         "unknown option %.100s (a path that starts with - can be given as ./-name)",
+			         arg);
+			*error = unknown;
 			return options_result::usage_error;
 		} else if (positional == 0) {
 			options->reply_path = arg;

@@ -99,6 +99,11 @@ int main(int argc, char *argv[])
 		break;
 	}
 
+	// A console that is a file (the demo's log) is written a line at a
+	// time, so that it reads in order and can be followed live.
+	if (!isatty(STDOUT_FILENO))
+		setvbuf(stdout, nullptr, _IOLBF, 0);
+
 	// A reply or event written while no host reads must fail quietly, so
 	// that the board runs on and serves the next host that connects.
 	block_sigpipe();

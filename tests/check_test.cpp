@@ -30,8 +30,10 @@ TEST(ledcheck, passes_ledsim_over_fifos)
 	        check.start(LEDCHECK_PATH, {"--farewell", pipes.reply, pipes.command}, stdio_mode::pipes));
 	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
 	EXPECT_EQ(count_of(check.out, " PASS "), 8) << check.out;
-	EXPECT_NE(check.out.find("the first was 'o', as from a fresh board"), std::string::npos) << check.out;
-	EXPECT_NE(check.err.find("[4/8] periods, about"), std::string::npos) << "no progress line";
+	EXPECT_NE(check.out.find("the first seen was 'o'"), std::string::npos) << check.out;
+	// The steps counted one by one, the farewell the sixth of six.
+	EXPECT_NE(check.err.find("[3/6] periods, about"), std::string::npos) << check.err;
+	EXPECT_NE(check.err.find("[6/6] farewell"), std::string::npos) << check.err;
 	EXPECT_EQ(sim.wait_exit(2000), 0) << "the farewell did not end the board";
 }
 
@@ -152,12 +154,16 @@ void PrintTo(const usage_case &c, std::ostream *os)
 
 class usage_error : public testing::TestWithParam<usage_case> {};
 
-TEST_P(usage_error, exits_2_with_the_usage)
+TEST_P(usage_error, exits_2_with_one_line_and_a_pointer_to_the_help)
 {
 	process check;
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, GetParam().args, stdio_mode::null_in));
 	EXPECT_EQ(check.wait_exit(3000), 2);
-	EXPECT_NE(check.err.find("usage: ledcheck"), std::string::npos) << check.err;
+	EXPECT_TRUE(std::regex_match(check.err, std::regex("ledcheck: [^\n]+\ntry 'ledcheck --help'\n")))
+	        << check.err;
+	if (GetParam().args[0] == std::string("--bogus")) {
+		EXPECT_NE(check.err.find("unknown option --bogus"), std::string::npos) << check.err;
+	}
 	EXPECT_EQ(check.out, "");
 }
 
@@ -266,6 +272,19 @@ std::string junit_counts(const std::string &path, std::string *failure_texts)
 	const size_t eol = out.find('\n');
 	*failure_texts = eol == std::string::npos ? "" : out.substr(eol + 1);
 	return out.substr(0, eol);
+}
+
+TEST(ledcheck, names_as_expected_only_the_periods_it_timed)
+{
+	fifo_dir pipes;
+	process sim, check;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "3", pipes.reply, pipes.command},
+	                        stdio_mode::pipes));
+	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
+	EXPECT_NE(check.out.find("expected: mean time between events within 5% of 200 ms\n"),
+	          std::string::npos)
+	        << check.out;
 }
 
 TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <dirent.h>
@@ -109,9 +110,13 @@ TEST_F(demo, blinks_the_led_and_leaves_nothing_behind)
 	char buf[4096];
 	const std::string console(buf, fread(buf, 1, sizeof buf, f));
 	fclose(f);
-	EXPECT_NE(console.find("hello\n"), std::string::npos) << console;
-	EXPECT_NE(console.find("bye\n"), std::string::npos) << console;
-	EXPECT_NE(console.find("quit\n"), std::string::npos) << console;
+	// In the order it happened: the log is line-buffered, not a block at the end.
+	const size_t hello = console.find("hello\n"), bye = console.find("bye\n"),
+	             quit = console.find("quit\n");
+	EXPECT_NE(hello, std::string::npos) << console;
+	EXPECT_NE(quit, std::string::npos) << console;
+	EXPECT_LT(hello, bye) << console;
+	EXPECT_LT(bye, quit) << console;
 }
 
 // Runs a shell command and returns what it printed.
@@ -128,6 +133,15 @@ std::string output_of(const std::string &command)
 	return text;
 }
 
+// s as one word for sh: in single quotes, each quote in it closed and escaped.
+std::string shell_quote(const std::string &s)
+{
+	std::string quoted = "'";
+	for (char c : s)
+		quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return quoted + "'";
+}
+
 // Inside tmux the simulator's console goes to a split pane of its own.
 TEST(demo_in_tmux, puts_the_simulator_in_a_split_pane_and_closes_it)
 {
@@ -135,9 +149,14 @@ TEST(demo_in_tmux, puts_the_simulator_in_a_split_pane_and_closes_it)
 		GTEST_SKIP() << "no tmux here";
 	fifo_dir tmp;
 	const std::string tmux = "TERM=xterm tmux -S '" + tmp.path("tmux.sock") + "' ";
-	const std::string demo =
-	        "TMPDIR='" + tmp.dir + "' sh '" + launcher + "' demo --bin '" LEDLINK_BUILD_DIR "'";
-	ASSERT_EQ(system((tmux + "new-session -d -x 100 -y 30 \"" + demo + "\"").c_str()), 0);
+	// A temporary folder with a quote and a space: every path the demo hands
+	// to tmux must survive it.
+	const std::string odd = tmp.path("it's a dir");
+	ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+	const std::string script = tmp.path("demo.sh");
+	std::ofstream(script) << "TMPDIR=" << shell_quote(odd) << " exec sh " << shell_quote(launcher)
+	                      << " demo --bin " << shell_quote(LEDLINK_BUILD_DIR) << "\n";
+	ASSERT_EQ(system((tmux + "new-session -d -x 100 -y 30 \"sh '" + script + "'\"").c_str()), 0);
 	const std::string server = output_of(tmux + "display-message -p '#{pid}'");
 	const auto pane = [&](int i) {
 		return output_of(tmux + "capture-pane -p -t :0." + std::to_string(i));
@@ -165,7 +184,7 @@ TEST(demo_in_tmux, puts_the_simulator_in_a_split_pane_and_closes_it)
 	for (int i = 0; i < 50 && !processes_mentioning(tmp.dir).empty(); i++)
 		sleep_ms(100);
 	EXPECT_TRUE(processes_mentioning(tmp.dir).empty());
-	EXPECT_EQ(entries_of(tmp.dir).find("ledlink-demo"), std::string::npos) << entries_of(tmp.dir);
+	EXPECT_EQ(entries_of(odd).find("ledlink-demo"), std::string::npos) << entries_of(odd);
 }
 
 class demo_interrupted : public demo, public testing::WithParamInterface<int> {};
