@@ -275,6 +275,22 @@ TEST(board_mode, works_over_a_serial_line_as_over_fifos)
 	EXPECT_EQ(ctl.err.find("Warn"), std::string::npos) << ctl.err;
 }
 
+// Run from a source tree without --bin, the launcher finds the programs of
+// the build folder, as the README's commands expect.
+TEST(launcher, finds_the_programs_of_the_source_tree_by_itself)
+{
+	const std::string built = std::string(LEDLINK_SOURCE_DIR) + "/build/bin/ledctl";
+	if (access(built.c_str(), X_OK) != 0)
+		GTEST_SKIP() << "no default build in " LEDLINK_SOURCE_DIR "/build (make)";
+	fifo_dir tmp;
+	process p;
+	p.env_set = {"PATH=/usr/bin:/bin"};
+	ASSERT_TRUE(p.start("sh", {launcher, "board", tmp.path("no-such-line")}, stdio_mode::null_in));
+	EXPECT_EQ(p.wait_exit(3000), 2);
+	EXPECT_EQ(p.err, "ledlink: " + tmp.path("no-such-line") + " is not a serial device\n")
+	        << "it did not get as far as the line";
+}
+
 struct usage_case {
 	const char *name;
 	std::string program;
