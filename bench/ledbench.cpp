@@ -146,14 +146,20 @@ void bench_reply_latency(int samples)
 	        fmt("%.2f ms / %.2f ms", p50, p99), "≤ 6 ms / ≤ 11 ms", p50 <= 6 && p99 <= 11);
 }
 
+// ledctl on a pty with a scripted board on its pipes; false when it did not come up.
+bool start_ctl_with_board(const fifo_dir &pipes, process *ctl, peer *board)
+{
+	return ctl->start(LEDCTL_PATH, {pipes.reply, pipes.command}, stdio_mode::pty) &&
+	       board->connect_board(pipes, 3000) && ctl->wait_out("T =  ??? ms", 3000);
+}
+
 // ledctl: a reply written into the reply pipe to the status line on the pty.
 void bench_screen_latency(int samples)
 {
 	fifo_dir pipes;
 	process ctl;
 	peer board;
-	if (!ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command}, stdio_mode::pty) ||
-	    !board.connect_board(pipes, 3000) || !ctl.wait_out("T =  ??? ms", 3000))
+	if (!start_ctl_with_board(pipes, &ctl, &board))
 		return add_row("ledctl reply to screen", "could not start ledctl", "", false);
 	std::vector<double> ms;
 	for (int i = 0; i < samples; i++) {
@@ -171,6 +177,34 @@ void bench_screen_latency(int samples)
 	const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
 	add_row("ledctl reply to screen, p50 / p99 (" + std::to_string(ms.size()) + " replies)",
 	        fmt("%.3f ms / %.3f ms", p50, p99), "≤ 1 ms / ≤ 3 ms", p50 <= 1 && p99 <= 3);
+}
+
+// ledctl fed a megabyte of foreign bytes, as from a board on the wrong baud
+// rate: every byte is read and dropped, with at most a warning a second.
+void bench_foreign_flood()
+{
+	fifo_dir pipes;
+	process ctl;
+	peer board;
+	if (!start_ctl_with_board(pipes, &ctl, &board))
+		return add_row("ledctl under a flood of foreign bytes", "could not start ledctl", "", false);
+	const std::string flood(1000000, 'z');
+	const double cpu_before = cpu_ns(ctl.pid), start = now_us();
+	std::thread writer([&] {
+		if (board.send_all(flood))
+			board.send("h");
+	});
+	const bool drained = ctl.wait_out("received: 'h'", 60000);
+	const double wall_s = (now_us() - start) / 1e6, cpu_ms = (cpu_ns(ctl.pid) - cpu_before) / 1e6;
+	writer.join();
+	const int warnings = count_of(ctl.err, "Warn: discar some characters\n");
+	ctl.type("q");
+	ctl.wait_exit(8000);
+	add_row("ledctl under 1 MB of foreign bytes: CPU, wall time, warnings",
+	        drained ? fmt("%.0f ms CPU, %.2f s", cpu_ms, wall_s) + ", " + std::to_string(warnings) +
+	                          " warnings"
+	                : std::string("not drained in 60 s"),
+	        "a report; warnings ≤ 1 a second", drained && warnings <= static_cast<int>(wall_s) + 1);
 }
 
 // Intervals between LED events at '1' of one simulator binary, in ms.
@@ -378,26 +412,33 @@ std::string start_emulator(process *qemu)
 	return m.empty() ? "" : m[1].str();
 }
 
-// Mean time between events at a command, over seconds, from a serial line.
+// Mean time between the LED events read from fd over seconds, in ms.
+double mean_event_gap(int fd, int seconds)
+{
+	std::vector<double> times;
+	const double end = now_us() + seconds * 1e6;
+	while (now_us() < end) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 100) <= 0)
+			continue;
+		char c = 0;
+		if (read(fd, &c, 1) == 1 && (c == 'o' || c == 'x'))
+			times.push_back(now_us());
+	}
+	return times.size() < 2
+	               ? NAN
+	               : (times.back() - times.front()) / 1000.0 / static_cast<double>(times.size() - 1);
+}
+
+// The same at a command, from a board on a serial line, stopped after.
 double serial_event_gap(serial_line *line, char command, int seconds)
 {
 	line->send(command);
 	line->reply_within(500);
-	std::vector<double> times;
-	const double end = now_us() + seconds * 1e6;
-	while (now_us() < end) {
-		pollfd p{line->fd, POLLIN, 0};
-		if (poll(&p, 1, 100) <= 0)
-			continue;
-		char c = 0;
-		if (read(line->fd, &c, 1) == 1 && (c == 'o' || c == 'x'))
-			times.push_back(now_us());
-	}
+	const double gap = mean_event_gap(line->fd, seconds);
 	line->send('e');
 	line->reply_within(500);
-	return times.size() < 2
-	               ? NAN
-	               : (times.back() - times.front()) / 1000.0 / static_cast<double>(times.size() - 1);
+	return gap;
 }
 
 // The same from ledsim on its FIFOs, for the side-by-side rows.
@@ -410,21 +451,10 @@ double sim_event_gap(char command, int seconds)
 	    !host.connect_host(pipes, 3000))
 		return NAN;
 	host.send(std::string(1, command));
-	std::vector<double> times;
-	const double end = now_us() + seconds * 1e6;
-	while (now_us() < end) {
-		pollfd p{host.in_fd, POLLIN, 0};
-		if (poll(&p, 1, 100) <= 0)
-			continue;
-		char c = 0;
-		if (read(host.in_fd, &c, 1) == 1 && (c == 'o' || c == 'x'))
-			times.push_back(now_us());
-	}
+	const double gap = mean_event_gap(host.in_fd, seconds);
 	host.send("b");
 	sim.wait_exit(2000);
-	return times.size() < 2
-	               ? NAN
-	               : (times.back() - times.front()) / 1000.0 / static_cast<double>(times.size() - 1);
+	return gap;
 }
 
 // The firmware on the emulated board, beside ledsim in the same run.
@@ -523,6 +553,7 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 	printf("ledbench: about a minute and a half\n");
 	bench_reply_latency(600);
 	bench_screen_latency(400);
+	bench_foreign_flood();
 	bench_event_period(20);
 	bench_pairs(4);
 	bench_emulated_board(400, 20);

@@ -210,14 +210,7 @@ TEST_F(ledctl_run, a_flood_of_foreign_bytes_keeps_the_status_line_and_q)
 		if (std::string("ahbfixo").find(c) == std::string::npos)
 			flood += c;
 	}
-	std::thread writer([&] {
-		for (size_t at = 0; at < flood.size();) {
-			const ssize_t n = write(board.out_fd, flood.data() + at, flood.size() - at);
-			if (n <= 0)
-				return;
-			at += static_cast<size_t>(n);
-		}
-	});
+	std::thread writer([&] { board.send_all(flood); });
 	ctl.pump(2000);
 	board.send("x");
 	ctl.type("2");

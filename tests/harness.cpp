@@ -403,6 +403,17 @@ void peer::send(const std::string &bytes)
 			return;
 }
 
+bool peer::send_all(const std::string &bytes)
+{
+	for (size_t at = 0; at < bytes.size();) {
+		const ssize_t n = write(out_fd, bytes.data() + at, bytes.size() - at);
+		if (n <= 0)
+			return false;
+		at += static_cast<size_t>(n);
+	}
+	return true;
+}
+
 std::string peer::read_for(int ms)
 {
 	const size_t before = got.size();

@@ -94,6 +94,8 @@ struct peer {
 	// Host side: reads the reply pipe, writes the command pipe.
 	bool connect_host(const fifo_dir &pipes, int ms);
 	void send(const std::string &bytes);
+	// Writes bytes in as few writes as the pipe allows; false when one failed.
+	bool send_all(const std::string &bytes);
 	// Reads for ms milliseconds; returns what came in that time.
 	std::string read_for(int ms);
 	// Reads until got holds at least n bytes or ms have passed.
