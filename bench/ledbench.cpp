@@ -3,6 +3,7 @@
 // has a limit that depends on the machine, the limit is measured in the same
 // run, side by side.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -190,12 +191,14 @@ void bench_foreign_flood()
 		return add_row("ledctl under a flood of foreign bytes", "could not start ledctl", "", false);
 	const std::string flood(1000000, 'z');
 	const double cpu_before = cpu_ns(ctl.pid), start = now_us();
+	std::atomic<bool> stop{false};
 	std::thread writer([&] {
-		if (board.send_all(flood))
+		if (board.send_all(flood, &stop))
 			board.send("h");
 	});
 	const bool drained = ctl.wait_out("received: 'h'", 60000);
 	const double wall_s = (now_us() - start) / 1e6, cpu_ms = (cpu_ns(ctl.pid) - cpu_before) / 1e6;
+	stop = true;
 	writer.join();
 	const int warnings = count_of(ctl.err, "Warn: discar some characters\n");
 	ctl.type("q");

@@ -210,7 +210,8 @@ TEST_F(ledctl_run, a_flood_of_foreign_bytes_keeps_the_status_line_and_q)
 		if (std::string("ahbfixo").find(c) == std::string::npos)
 			flood += c;
 	}
-	std::thread writer([&] { board.send_all(flood); });
+	std::atomic<bool> stop{false};
+	std::thread writer([&] { board.send_all(flood, &stop); });
 	ctl.pump(2000);
 	board.send("x");
 	ctl.type("2");
@@ -219,8 +220,9 @@ TEST_F(ledctl_run, a_flood_of_foreign_bytes_keeps_the_status_line_and_q)
 	ctl.type("q");
 	EXPECT_EQ(ctl.wait_exit(8000), 0);
 	EXPECT_LT(now_ms() - start, 6000);
-	board.close_out();
+	stop = true;
 	writer.join();
+	board.close_out();
 	EXPECT_LT(count_of(ctl.err, "Warn: discar some characters\n"), 30);
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 }

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -403,10 +404,17 @@ void peer::send(const std::string &bytes)
 			return;
 }
 
-bool peer::send_all(const std::string &bytes)
+bool peer::send_all(const std::string &bytes, const std::atomic<bool> *stop)
 {
 	for (size_t at = 0; at < bytes.size();) {
-		const ssize_t n = write(out_fd, bytes.data() + at, bytes.size() - at);
+		if (stop != nullptr && *stop)
+			return false;
+		pollfd room{out_fd, POLLOUT, 0};
+		if (poll(&room, 1, 50) <= 0)
+			continue;
+		// A page at most: with room for it, a blocking write does not wait.
+		const size_t chunk = std::min<size_t>(4096, bytes.size() - at);
+		const ssize_t n = write(out_fd, bytes.data() + at, chunk);
 		if (n <= 0)
 			return false;
 		at += static_cast<size_t>(n);

@@ -3,6 +3,7 @@
 #ifndef LEDLINK_HARNESS_H
 #define LEDLINK_HARNESS_H
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,9 @@ struct peer {
 	// Host side: reads the reply pipe, writes the command pipe.
 	bool connect_host(const fifo_dir &pipes, int ms);
 	void send(const std::string &bytes);
-	// Writes bytes in as few writes as the pipe allows; false when one failed.
-	bool send_all(const std::string &bytes);
+	// Writes bytes a page at a time as the pipe makes room; false when a
+	// write failed or *stop was set (checked every 50 ms) before the end.
+	bool send_all(const std::string &bytes, const std::atomic<bool> *stop = nullptr);
 	// Reads for ms milliseconds; returns what came in that time.
 	std::string read_for(int ms);
 	// Reads until got holds at least n bytes or ms have passed.
