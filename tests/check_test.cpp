@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "require.h"
 #include "ledsim.h"
 #include "vyx_io_nonblock.h"
 
@@ -229,14 +230,7 @@ std::string missing_readers()
 }
 
 #define NEED_READERS()                                                                                       \
-	do {                                                                                                 \
-		const std::string why = missing_readers();                                                   \
-		if (!why.empty()) {                                                                          \
-			if (getenv("LEDLINK_REQUIRE_READERS") != nullptr)                                    \
-				FAIL() << why;                                                               \
-			GTEST_SKIP() << "the report readers' tests are skipped: " << why;                    \
-		}                                                                                            \
-	} while (0)
+	SKIP_OR_FAIL_WITHOUT(missing_readers(), "the report readers' tests", "LEDLINK_REQUIRE_READERS")
 
 // What a command printed on standard output and standard error, and its status.
 int run_command(const std::string &command, std::string *output)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "require.h"
 #include "protocol.h"
 
 namespace {
@@ -35,14 +36,7 @@ std::string missing_emulator()
 }
 
 #define NEED_EMULATOR()                                                                                      \
-	do {                                                                                                 \
-		const std::string why = missing_emulator();                                                  \
-		if (!why.empty()) {                                                                          \
-			if (getenv("LEDLINK_REQUIRE_EMULATOR") != nullptr)                                   \
-				FAIL() << why;                                                               \
-			GTEST_SKIP() << "the emulated board's tests are skipped: " << why;                   \
-		}                                                                                            \
-	} while (0)
+	SKIP_OR_FAIL_WITHOUT(missing_emulator(), "the emulated board's tests", "LEDLINK_REQUIRE_EMULATOR")
 
 // The emulator as a user starts it: ledlink emulate, ended by TERM.
 struct emulated_board : testing::Test {
