@@ -291,6 +291,28 @@ TEST(launcher, finds_the_programs_of_the_source_tree_by_itself)
 	        << "it did not get as far as the line";
 }
 
+// A serial line keeps what a board sent while no host had it open: a host
+// that opens it discards that, and reads only what comes after.
+TEST(serial_line, old_bytes_waiting_on_the_line_are_not_read_by_the_next_host)
+{
+	null_modem line;
+	ASSERT_TRUE(line.open_line());
+	line.set_raw(0);
+	line.set_raw(1);
+	ASSERT_EQ(write(line.slave[0], "xoxoxh", 6), 6);
+	sleep_ms(200);
+	process ctl;
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {line.name[1], line.name[1]}, stdio_mode::pty));
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 3000)) << ctl.out << ctl.err;
+	ctl.pump(700);
+	EXPECT_EQ(ctl.out.find("ticker =    1"), std::string::npos) << "an old event was read: " << ctl.out;
+	EXPECT_EQ(ctl.out.find("received: 'h'"), std::string::npos) << "an old reply was read: " << ctl.out;
+	ASSERT_EQ(write(line.slave[0], "x", 1), 1);
+	EXPECT_TRUE(ctl.wait_out("received: 'x', T =  ??? ms, ticker =    1", 2000)) << ctl.out;
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+}
+
 struct usage_case {
 	const char *name;
 	std::string program;
