@@ -45,7 +45,7 @@ demo: build
 	@sh tools/ledlink demo --bin $(BUILD_DIR)
 
 bench: build
-	$(BUILD_DIR)/bench/ledbench --out $(BUILD_DIR)/bench.md
+	$(BUILD_DIR)/bin/ledbench --out $(BUILD_DIR)/bench.md
 
 sanitize:
 	$(MAKE) check PRESET=asan
