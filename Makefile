@@ -29,6 +29,9 @@ firmware-if-toolchain:
 	else echo "no arm-none-eabi-g++: the firmware is not built, and its tests will skip"; fi
 
 check: build firmware-if-toolchain
+	@command -v qemu-system-arm >/dev/null || echo "no qemu-system-arm: the emulated board's tests will skip"
+	@for tool in xmllint sigrok-cli vcd2fst; do command -v $$tool >/dev/null || \
+		echo "no $$tool: the tests of ledcheck's reports will skip"; done
 	ctest --preset $(PRESET)
 
 # ledcheck against the emulated board, as a firmware author's CI runs it; the
