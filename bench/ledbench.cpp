@@ -548,18 +548,27 @@ void bench_emulated_board(int samples, int seconds)
 int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 {
 	std::string out = "build/bench.md";
-	for (int i = 1; i + 1 < argc; i++)
-		if (strcmp(argv[i], "--out") == 0)
-			out = argv[i + 1];
+	bool host = true, emulated = true;
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "--out") == 0 && i + 1 < argc)
+			out = argv[++i];
+		else if (strcmp(argv[i], "--host-only") == 0)
+			emulated = false;
+		else if (strcmp(argv[i], "--emulated-only") == 0)
+			host = false;
+	}
 	signal(SIGPIPE, SIG_IGN);
 
-	printf("ledbench: about a minute and a half\n");
-	bench_reply_latency(600);
-	bench_screen_latency(400);
-	bench_foreign_flood();
-	bench_event_period(20);
-	bench_pairs(4);
-	bench_emulated_board(400, 20);
+	printf("ledbench: about three minutes\n");
+	if (host) {
+		bench_reply_latency(600);
+		bench_screen_latency(400);
+		bench_foreign_flood();
+		bench_event_period(20);
+		bench_pairs(4);
+	}
+	if (emulated)
+		bench_emulated_board(400, 20);
 
 	// The files of make emulated-check, which CI keeps beside this table.
 	const std::string dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
