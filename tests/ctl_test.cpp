@@ -400,6 +400,24 @@ INSTANTIATE_TEST_SUITE_P(cases, ending_signal,
                                          signal_case{"hup", SIGHUP}, signal_case{"quit", SIGQUIT}),
                          [](const auto &p) { return p.param.name; });
 
+// A signal ignored at start (a background job's INT, nohup's HUP) stays
+// ignored: it neither ends the program nor touches the terminal.
+TEST_F(ledctl_run, leaves_alone_a_signal_ignored_at_start)
+{
+	ASSERT_TRUE(ctl.start(
+	        "sh", {"-c", "trap '' INT HUP; exec \"$0\" \"$@\"", LEDCTL_PATH, pipes.reply, pipes.command},
+	        stdio_mode::pty));
+	ASSERT_TRUE(board.connect_board(pipes, 3000)) << ctl.err;
+	ASSERT_TRUE(ctl.wait_out(first_status, 3000)) << ctl.out;
+	const termios raw = ctl.settings();
+	kill(ctl.pid, SIGINT);
+	kill(ctl.pid, SIGHUP);
+	ctl.pump(300);
+	EXPECT_TRUE(ctl.running()) << ctl.err;
+	EXPECT_TRUE(same_termios(raw, ctl.settings())) << "an ignored signal gave the terminal back";
+	quit_in_order();
+}
+
 // The process state letter of /proc/PID/stat: 'T' while stopped.
 char state_of(pid_t pid)
 {
