@@ -95,7 +95,5 @@ void write_junit(FILE *to, const check_options *options, const check_row *rows, 
 // command[7:0] and command_strobe, reply[7:0] and reply_strobe (bytes as
 // eight 1-bit wires), event_gap_us (a real, in us).
 void write_vcd(FILE *to, const board_link *link);
-// Writes text with the five XML special characters escaped.
-void write_xml_text(FILE *to, const char *text);
 
 #endif

@@ -88,19 +88,19 @@ int main(int argc, char *argv[])
 	static board_link link;
 	int open_error = 0;
 	char reason[512] = "";
-	switch (open_link(&link, &options, &open_error)) {
+	const link_failure failure = open_link(&link, &options, &open_error);
+	switch (failure) {
 	case link_failure::none:
 		break;
 	case link_failure::reply_path:
-		report_open_failure(options.reply_path, open_error);
-		snprintf(reason, sizeof reason, "Cannot open named pipe port %s: %s", options.reply_path,
+	case link_failure::command_path: {
+		const char *path =
+		        failure == link_failure::reply_path ? options.reply_path : options.command_path;
+		report_open_failure(path, open_error);
+		snprintf(reason, sizeof reason, "Cannot open named pipe port %s: %s", path,
 		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
 		break;
-	case link_failure::command_path:
-		report_open_failure(options.command_path, open_error);
-		snprintf(reason, sizeof reason, "Cannot open named pipe port %s: %s", options.command_path,
-		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
-		break;
+	}
 	case link_failure::busy:
 		snprintf(reason, sizeof reason, "Named pipe port %s is in use: another host already reads it",
 		         options.reply_path);

@@ -1,12 +1,14 @@
 // The two files a firmware author's tools read: a JUnit XML report for CI,
 // and the session as a Value Change Dump for a waveform viewer.
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
 #include "ledcheck.h"
 #include "protocol.h"
 
-void write_xml_text(FILE *to, const char *text)
+// Writes text with the five XML special characters escaped.
+static void write_xml_text(FILE *to, const char *text)
 {
 	for (const char *p = text; *p != '\0'; p++) {
 		switch (*p) {
@@ -109,6 +111,9 @@ constexpr char id_command_strobe = '*';
 constexpr char id_reply = '+'; // bit 0; bits 1 to 7 follow it
 constexpr char id_reply_strobe = '3';
 constexpr char id_gap = '4';
+// By strobe_of: the byte's first wire and its strobe, command then reply.
+constexpr char byte_id[2] = {id_command, id_reply};
+constexpr char strobe_id[2] = {id_command_strobe, id_reply_strobe};
 // A strobe is high for as long as a byte takes at 115200 baud, or half the
 // time to the next byte of its kind when that is sooner.
 constexpr long strobe_us = 87;
@@ -126,7 +131,7 @@ int strobe_of(const wire_byte &w)
 
 struct vcd_writer {
 	FILE *to;
-	long now = -1;
+	long now = 0;                    // the $dumpvars stand at time 0
 	long pending_down[2] = {-1, -1}; // when each strobe falls, or -1
 	void at(long us)
 	{
@@ -147,7 +152,7 @@ struct vcd_writer {
 			if (first < 0)
 				return;
 			at(pending_down[first]);
-			fprintf(to, "0%c\n", first == 0 ? id_command_strobe : id_reply_strobe);
+			fprintf(to, "0%c\n", strobe_id[first]);
 			pending_down[first] = -1;
 		}
 	}
@@ -199,7 +204,6 @@ void write_vcd(FILE *to, const board_link *link)
 	fprintf(to, "0%c\n0%c\nr0 %c\n$end\n", id_command_strobe, id_reply_strobe, id_gap);
 
 	vcd_writer vcd{to};
-	vcd.now = 0;
 	long last_event = -1;
 	for (size_t i = 0; i < link->logged; i++) {
 		const wire_byte &w = link->wire[i];
@@ -214,8 +218,8 @@ void write_vcd(FILE *to, const board_link *link)
 			last_event = t;
 			continue;
 		}
-		write_byte_value(to, strobe == 0 ? id_command : id_reply, static_cast<unsigned char>(w.byte));
-		fprintf(to, "1%c\n", strobe == 0 ? id_command_strobe : id_reply_strobe);
+		write_byte_value(to, byte_id[strobe], static_cast<unsigned char>(w.byte));
+		fprintf(to, "1%c\n", strobe_id[strobe]);
 		long down = t + strobe_us;
 		for (size_t j = i + 1; j < link->logged; j++)
 			if (strobe_of(link->wire[j]) == strobe) {
@@ -226,5 +230,5 @@ void write_vcd(FILE *to, const board_link *link)
 			}
 		vcd.pending_down[strobe] = down > t ? down : t + 1;
 	}
-	vcd.fall_before(vcd.now + 2 * strobe_us + 2);
+	vcd.fall_before(LONG_MAX);
 }

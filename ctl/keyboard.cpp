@@ -14,21 +14,21 @@ bool is_command_key(int key)
 	return is_command_byte(key);
 }
 
-bool push_key(key_queue *queue, char key)
+// Command keys that wait for room in the command pipe, oldest first. The
+// thread stops reading keys while it is full, so a push always finds room.
+struct key_queue {
+	char keys[64];
+	unsigned head;
+	unsigned count;
+};
+
+static void push_key(key_queue *queue, char key)
 {
-	if (queue->count == sizeof queue->keys)
-		return false;
 	queue->keys[(queue->head + queue->count) % sizeof queue->keys] = key;
 	queue->count++;
-	return true;
 }
 
-char front_key(const key_queue *queue)
-{
-	return queue->keys[queue->head];
-}
-
-void pop_key(key_queue *queue)
+static void pop_key(key_queue *queue)
 {
 	queue->head = static_cast<unsigned>((queue->head + 1) % sizeof queue->keys);
 	queue->count--;
@@ -82,7 +82,7 @@ void *keyboard_thread(void *arg)
 		// sent before a 'q' among them. POLLERR, POLLHUP and POLLNVAL (a
 		// macOS tty) go to the write too, whose result decides.
 		if (fds[1].revents != 0) {
-			switch (send_key(data, front_key(&waiting))) {
+			switch (send_key(data, waiting.keys[waiting.head])) {
 			case send_result::sent:
 				pop_key(&waiting);
 				break;

@@ -48,15 +48,6 @@ void restore_terminal_on_signals();
 
 // keyboard.cpp
 bool is_command_key(int key);
-// Command keys that wait for room in the command pipe, oldest first.
-struct key_queue {
-	char keys[64];
-	unsigned head;
-	unsigned count;
-};
-bool push_key(key_queue *queue, char key); // false when full
-char front_key(const key_queue *queue);
-void pop_key(key_queue *queue);
 void *keyboard_thread(void *arg);
 
 // in_pipe.cpp

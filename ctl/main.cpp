@@ -19,6 +19,10 @@ struct thread_row {
 	bool created;
 };
 
+// Rows of the thread table that main looks at after starting them.
+constexpr size_t keyboard_row = 0;
+constexpr size_t input_row = 2;
+
 void print_usage()
 {
 	printf("usage: ledctl [reply-pipe [command-pipe]]\n"
@@ -112,7 +116,7 @@ int main(int argc, char *argv[])
 		failed = failed || !row.created;
 	}
 	// Without the Keyboard thread nothing would ever set quit.
-	if (!threads[0].created)
+	if (!threads[keyboard_row].created)
 		set_quit(&data);
 
 	// Keyboard is joined first: the program ends when it ends.
@@ -128,7 +132,7 @@ int main(int argc, char *argv[])
 
 	// Close the command pipe and give the terminal back; the Input thread
 	// has closed the reply pipe as it ended.
-	if (!threads[2].created)
+	if (!threads[input_row].created)
 		io_close(data.fd_in);
 	io_close(data.fd_out);
 	set_terminal_mode(true);

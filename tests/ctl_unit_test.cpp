@@ -83,6 +83,23 @@ TEST(reply_table, events_switch_the_led_and_count_switch_ons)
 	}
 }
 
+// A foreign byte is warned about at most once a second: the first always,
+// then the first that comes a whole second after the last warning.
+TEST(foreign_bytes, are_warned_about_at_most_once_a_second)
+{
+	long last = -1, expected_last = -1;
+	const struct {
+		long now_ms;
+		bool warned;
+	} steps[] = {{5000, true}, {5001, false}, {5999, false}, {6000, true}, {6500, false}, {9000, true}};
+	for (const auto &step : steps) {
+		EXPECT_EQ(warning_due(step.now_ms, &last), step.warned) << "at " << step.now_ms;
+		if (step.warned)
+			expected_last = step.now_ms;
+		EXPECT_EQ(last, expected_last) << "the last warning's time, at " << step.now_ms;
+	}
+}
+
 TEST(keys, command_keys_are_exactly_the_command_alphabet)
 {
 	const std::string keys = "12345behs";

@@ -8,8 +8,6 @@
 #include <fstream>
 #include <regex>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
