@@ -116,8 +116,12 @@ TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
 	process demo;
 	demo.env_unset = {"TMUX"};
 	demo.env_set = {"TMPDIR=" + tmp.dir};
-	ASSERT_TRUE(demo.start("sh", {launcher, "demo", "--emulated", "--bin", LEDLINK_BUILD_DIR},
-	                       stdio_mode::pty));
+	// Started from a shell, as a user does: the launcher is no session
+	// leader, so the emulator's line cannot become its terminal, and no
+	// hang-up ends the emulator in its place.
+	ASSERT_TRUE(demo.start(
+	        "sh", {"-c", "sh \"$0\" demo --emulated --bin \"$1\"; exit $?", launcher, LEDLINK_BUILD_DIR},
+	        stdio_mode::pty));
 	ASSERT_TRUE(demo.wait_out("T =  ??? ms", 10000)) << demo.out << demo.err;
 	demo.type("h");
 	EXPECT_TRUE(demo.wait_out("send: 'h' received: 'h'", 3000)) << demo.out;
