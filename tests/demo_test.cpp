@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <dirent.h>
@@ -169,7 +170,16 @@ TEST(demo_in_tmux, puts_the_simulator_in_a_split_pane_and_closes_it)
 	EXPECT_TRUE(wait_pane(0, "T =  ??? ms")) << pane(0);
 	EXPECT_EQ(output_of(tmux + "list-panes | wc -l"), "2\n");
 	system((tmux + "send-keys 1").c_str());
-	EXPECT_TRUE(wait_pane(0, "received: 'x'")) << pane(0);
+	// A switch-on counted: the line itself shows 'x' for only 50 ms of every
+	// 100, which a capture every 100 ms or so can miss again and again.
+	const std::regex counted("received: '[ox]', T = +[0-9?]+ ms, ticker = +[1-9]");
+	bool blinked = false;
+	for (int n = 0; n < 100 && !blinked; n++) {
+		blinked = std::regex_search(pane(0), counted);
+		if (!blinked)
+			sleep_ms(50);
+	}
+	EXPECT_TRUE(blinked) << pane(0);
 	const std::string console = pane(1);
 	EXPECT_NE(console.find_first_of("|/-\\"), std::string::npos) << "no spinner in the pane: " << console;
 	EXPECT_EQ(pane(0).find_first_of("/\\"), std::string::npos)
