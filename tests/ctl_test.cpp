@@ -256,9 +256,11 @@ TEST_F(ledctl_run, failed_send_ends_in_order_with_exit_value_one)
 
 // A q that is waiting before the threads start still ends the program: the
 // Output thread's last pass does not wait for a broadcast that has already
-// been given. A shim starts the Output thread (the second created) 300 ms
-// late, so that Keyboard, Input and Alarm have all seen quit and broadcast
-// their last before Output first looks.
+// been given. A shim starts Output and Alarm (the second and fourth created)
+// 1.5 s late, so that Keyboard and Input have ended, with their broadcasts
+// given, before either looks; Alarm then finds quit set at its start and
+// never broadcasts, so an Output that waited on its last pass would wait for
+// ever.
 TEST(ledctl_early_quit, q_typed_before_the_board_connects_still_ends)
 {
 	if (LEDLINK_SANITIZED)
@@ -266,7 +268,7 @@ TEST(ledctl_early_quit, q_typed_before_the_board_connects_still_ends)
 	fifo_dir pipes;
 	process ctl;
 	peer board;
-	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_DELAY_THREAD=2"};
+	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_DELAY_THREADS=2,4"};
 	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command}, stdio_mode::pipes));
 	ctl.type("3q");
 	ASSERT_TRUE(board.connect_board(pipes, 3000));
@@ -370,6 +372,43 @@ TEST_F(ledctl_run, full_command_pipe_stops_neither_the_status_line_nor_q)
 	EXPECT_EQ(board.got.find('h'), std::string::npos) << "the key waiting for room was sent after q";
 }
 
+// Another writer takes the room between the Keyboard thread's poll and its
+// write: a shim reports room once while the pipe is full. The write under
+// the lock must come back at once and the key wait for real room.
+TEST_F(ledctl_run, room_taken_after_the_poll_sends_the_key_back_to_waiting)
+{
+	if (LEDLINK_SANITIZED)
+		GTEST_SKIP() << "the sanitizers' own poll comes before the shim";
+	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_FAKE_ROOM=1"};
+	start_connected();
+	const int filler = open(pipes.command.c_str(), O_WRONLY | O_NONBLOCK);
+	ASSERT_GE(filler, 0);
+	const std::string page(4096, 'z');
+	while (write(filler, page.data(), page.size()) > 0) {
+	}
+	while (write(filler, "z", 1) == 1) {
+	}
+	close(filler);
+	ctl.type("h");
+	ctl.pump(200);
+	ctl.out.clear();
+	board.send("xoxox");
+	EXPECT_TRUE(ctl.wait_out("received: 'x', T =  ??? ms, ticker =    3", 2000))
+	        << "no redraw after a write that found no room: " << ctl.out;
+
+	// Room at last: the key goes out after the filler's bytes.
+	board.got.clear();
+	const long end = now_ms() + 3000;
+	while (board.got.find('h') == std::string::npos && now_ms() < end)
+		board.read_for(50);
+	EXPECT_EQ(board.got.find('h'), board.got.size() - 1) << board.got.size() << " bytes, 'h' not last";
+	const long start = now_ms();
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_LT(now_ms() - start, 6000);
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+}
+
 struct signal_case {
 	const char *name;
 	int sig;
@@ -449,12 +488,15 @@ TEST_F(ledctl_run, stop_gives_the_terminal_back_and_continue_takes_it_again)
 	quit_in_order();
 }
 
-// A shim makes the first pthread_create fail: the Keyboard thread's.
+// A shim makes the first pthread_create fail: the Keyboard thread's. Output
+// and Alarm start 1.5 s late, after main's quit and Input's last broadcast,
+// so that only an Output that leaves on its last pass lets the program end.
 TEST_F(ledctl_run, without_a_keyboard_thread_ends_in_order_with_status_one)
 {
 	if (LEDLINK_SANITIZED)
 		GTEST_SKIP() << "the sanitizers' own pthread_create comes before the shim";
-	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_FAIL_THREAD=1"};
+	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_FAIL_THREAD=1",
+	               "LEDLINK_DELAY_THREADS=2,4"};
 	start_connected();
 	EXPECT_TRUE(ctl.wait_out("Create thread 'Keyboard' FAIL\r\n", 2000)) << ctl.out;
 	EXPECT_EQ(ctl.wait_exit(8000), 1) << ctl.err;

@@ -2,39 +2,63 @@
 // start-up, chosen by the environment.
 //   LEDLINK_FAIL_THREAD=N   the Nth pthread_create fails with EAGAIN
 //   LEDLINK_DELAY_THREAD=N  the Nth created thread starts 300 ms late
+//   LEDLINK_DELAY_THREADS=N,M,...  each of these starts 1.5 s late, so that
+//                           every other thread has ended before they look
 //   LEDLINK_FAIL_SETFL=1    every fcntl F_SETFL fails with EINVAL
+//   LEDLINK_FAKE_ROOM=1     the first poll that waits for room on a full
+//                           descriptor is told at once that there is room
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
 
+#include <cstring>
+
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 
 namespace {
 
 using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 using fcntl_fn = int (*)(int, int, ...);
+using poll_fn = int (*)(pollfd *, nfds_t, int);
 
 struct delayed_start {
 	void *(*start)(void *);
 	void *arg;
+	timespec late;
 };
 
-delayed_start delayed;
+// One slot per created thread that a test may delay.
+delayed_start delayed[16];
 
-void *start_late(void *)
+void *start_late(void *slot)
 {
-	timespec late{0, 300000000L};
-	nanosleep(&late, nullptr);
-	return delayed.start(delayed.arg);
+	auto *row = static_cast<delayed_start *>(slot);
+	nanosleep(&row->late, nullptr);
+	return row->start(row->arg);
 }
 
 int number_of(const char *name)
 {
 	const char *value = getenv(name);
 	return value != nullptr ? atoi(value) : 0;
+}
+
+// Whether n is in the comma-separated list of numbers in the variable name.
+bool listed(const char *name, int n)
+{
+	const char *value = getenv(name);
+	while (value != nullptr && *value != '\0') {
+		if (atoi(value) == n)
+			return true;
+		value = strchr(value, ',');
+		if (value != nullptr)
+			value++;
+	}
+	return false;
 }
 
 int forward_fcntl(const char *name, int fd, int cmd, void *arg)
@@ -57,11 +81,35 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
 	if (calls == number_of("LEDLINK_FAIL_THREAD"))
 		return EAGAIN;
 	static auto real = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
-	if (calls == number_of("LEDLINK_DELAY_THREAD")) {
-		delayed = {start, arg};
-		return real(thread, attr, start_late, nullptr);
+	const bool short_delay = calls == number_of("LEDLINK_DELAY_THREAD");
+	if ((short_delay || listed("LEDLINK_DELAY_THREADS", calls)) && calls < 16) {
+		delayed_start &row = delayed[calls];
+		row = {start, arg, short_delay ? timespec{0, 300000000L} : timespec{1, 500000000L}};
+		return real(thread, attr, start_late, &row);
 	}
 	return real(thread, attr, start, arg);
+}
+
+// Room reported once where there is none: the race in which another writer
+// fills a pipe between a writer's poll and its write.
+extern "C" int poll(pollfd *fds, nfds_t count, int timeout)
+{
+	static auto real = reinterpret_cast<poll_fn>(dlsym(RTLD_NEXT, "poll"));
+	static bool faked = false;
+	if (faked || number_of("LEDLINK_FAKE_ROOM") == 0)
+		return real(fds, count, timeout);
+	for (nfds_t i = 0; i < count; i++) {
+		if (fds[i].fd < 0 || (fds[i].events & POLLOUT) == 0)
+			continue;
+		pollfd look{fds[i].fd, POLLOUT, 0};
+		if (real(&look, 1, 0) != 0)
+			continue;
+		faked = true;
+		for (nfds_t j = 0; j < count; j++)
+			fds[j].revents = j == i ? POLLOUT : 0;
+		return 1;
+	}
+	return real(fds, count, timeout);
 }
 
 // fcntl's third argument is an int or a pointer; either fits in a pointer.
