@@ -1,15 +1,18 @@
 // ledlink firmware: the board's side of the protocol on a real STM32F4. The
-// USART's receive interrupt puts each command byte into a small ring; every
-// 10 ms SysTick tick the main loop takes at most one byte, answers it at
-// once, then ticks the blink counter and sends the event, exactly as ledsim's
-// cycle does, with the same two decision functions. The core sleeps between
-// ticks. A board does not end: 'b' is answered, blinking stops with the LED
-// off, and the board goes on serving.
+// USART's receive interrupt puts each command byte into a small ring, and
+// SysTick counts 10 ms ticks. The main loop sleeps until there is work, then
+// answers every byte the ring holds, in order and one reply each, and serves
+// every due tick, one byte and one tick in turn, so that an LED event waits
+// at most one reply. ledsim's two decision functions decide both. Replies and
+// events are written by the loop alone, so they never interleave. A board
+// does not end: 'b' is answered, blinking stops with the LED off, and the
+// board goes on serving.
 #include <cstdint>
 
 #include "board.h" // the decisions, shared with ledsim
 #include "boards.h"
 #include "protocol.h"
+#include "receive_ring.h"
 #include "registers.h"
 
 #if defined(LEDLINK_BOARD_NUCLEO_F401RE)
@@ -39,15 +42,11 @@ systick_registers &systick()
 	return *reinterpret_cast<systick_registers *>(systick_base);
 }
 
-// Filled by the receive interrupt, emptied by the main loop: one writer
-// each for head and tail, so no lock is needed.
-struct receive_ring {
-	volatile std::uint8_t bytes[64];
-	volatile std::uint32_t head;
-	volatile std::uint32_t tail;
-};
 receive_ring ring;
 volatile std::uint32_t ticks;
+// Set by the receive interrupt when the ring was full and it left the byte
+// in the data register; cleared by the loop once it has made room.
+volatile bool receive_paused;
 
 void gpio_set_mode(unsigned pin, std::uint32_t mode)
 {
@@ -68,6 +67,18 @@ void led_write(bool on)
 	gpioa().BSRR = on ? 1U << board.led_pin : 1U << (board.led_pin + 16);
 }
 
+void nvic_enable(unsigned irq)
+{
+	reg *iser = reinterpret_cast<reg *>(nvic_iser_base);
+	iser[irq / 32] = 1U << (irq % 32);
+}
+
+void nvic_disable(unsigned irq)
+{
+	reg *icer = reinterpret_cast<reg *>(nvic_icer_base);
+	icer[irq / 32] = 1U << (irq % 32);
+}
+
 void uart_init()
 {
 	if (board.usart_bus == bus::apb1)
@@ -78,12 +89,11 @@ void uart_init()
 	gpio_set_alternate(board.rx_pin, board.alternate);
 	usart().BRR = usart_brr(board.usart_hz, board.baud);
 	usart().CR1 = USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE;
-	reg *iser = reinterpret_cast<reg *>(nvic_iser_base);
-	iser[board.usart_irq / 32] = 1U << (board.usart_irq % 32);
+	nvic_enable(board.usart_irq);
 }
 
-// Transmission polls TXE: one byte at a time, and a byte takes 87 us at
-// 115200 baud, far less than a tick.
+// Transmission polls TXE: one byte at a time, at the line's own rate (87 us
+// a byte at 115200 baud), while the receive interrupt goes on filling the ring.
 void uart_write_byte(char c)
 {
 	while ((usart().SR & USART_SR_TXE) == 0) {
@@ -91,13 +101,23 @@ void uart_write_byte(char c)
 	usart().DR = static_cast<std::uint8_t>(c);
 }
 
-int ring_take()
+// The USART holds the byte it has until the loop makes room: a real one
+// overruns (ORE) only when a further byte comes meanwhile, and the emulator
+// hands over the next byte only once this one is read. The NVIC line is
+// masked too, as QEMU 7 keeps the interrupt raised until DR is read.
+void receive_pause()
 {
-	if (ring.tail == ring.head)
-		return -1;
-	const int byte = ring.bytes[ring.tail];
-	ring.tail = (ring.tail + 1) % sizeof ring.bytes;
-	return byte;
+	usart().CR1 = usart().CR1 & ~USART_CR1_RXNEIE;
+	nvic_disable(board.usart_irq);
+	receive_paused = true;
+}
+
+// Called by the loop, with interrupts masked, after it has taken a byte.
+void receive_resume()
+{
+	receive_paused = false;
+	usart().CR1 = usart().CR1 | USART_CR1_RXNEIE;
+	nvic_enable(board.usart_irq);
 }
 
 void systick_init()
@@ -107,20 +127,46 @@ void systick_init()
 	systick().CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
 }
 
-// Sleeps until a tick has come that the loop has not handled yet. Interrupts
-// are masked around the test so that a tick between the test and wfi cannot
-// be slept through; wfi wakes on a pending interrupt all the same.
-void wait_for_tick(std::uint32_t *handled)
+// Sleeps until there is work: a byte in the ring or a tick the loop has not
+// served. Interrupts are masked around the test so that neither can come
+// between the test and wfi and be slept through; wfi wakes on a pending
+// interrupt all the same, and the interrupt runs once they are unmasked.
+void wait_for_work(std::uint32_t served)
 {
-	for (;;) {
-		asm volatile("cpsid i" ::: "memory");
-		if (ticks != *handled)
-			break;
+	asm volatile("cpsid i" ::: "memory");
+	while (ticks == served && ring_count(&ring) == 0) {
 		asm volatile("wfi");
 		asm volatile("cpsie i" ::: "memory");
+		asm volatile("cpsid i" ::: "memory");
 	}
 	asm volatile("cpsie i" ::: "memory");
-	*handled += 1;
+}
+
+// One command byte: the shared decision, its reply, and what the board's LED
+// does beside it.
+void answer(sim_data *sim, int byte)
+{
+	sim_command(sim, static_cast<unsigned char>(byte));
+	uart_write_byte(sim->reply);
+	if (byte == cmd_stop_on) {
+		led_write(true);
+	} else if (byte == cmd_stop_off) {
+		led_write(false);
+	} else if (byte == cmd_bye) {
+		sim->quit = false;
+		sim->blinking = false;
+		led_write(false);
+	}
+}
+
+// One 10 ms tick: the blink counter, and the LED with its event.
+void serve_tick(sim_data *sim, int *elapsed)
+{
+	const char event = blink_tick(sim, elapsed);
+	if (event != 0) {
+		led_write(event == event_led_on);
+		uart_write_byte(event);
+	}
 }
 
 } // namespace
@@ -135,13 +181,14 @@ extern "C" void usart_handler()
 	const std::uint32_t status = usart().SR;
 	if ((status & (USART_SR_RXNE | USART_SR_ORE)) == 0)
 		return;
-	// Reading DR clears RXNE, and ORE after the SR read.
-	const auto byte = static_cast<std::uint8_t>(usart().DR);
-	const std::uint32_t next = (ring.head + 1) % sizeof ring.bytes;
-	if (next != ring.tail) {
-		ring.bytes[ring.head] = byte;
-		ring.head = next;
+	if (ring_full(&ring)) {
+		receive_pause();
+		return;
 	}
+	// Reading DR clears RXNE, and ORE after the SR read.
+	if ((status & USART_SR_ORE) != 0)
+		ring_note_overrun(&ring);
+	ring_put(&ring, static_cast<std::uint8_t>(usart().DR));
 }
 
 int main()
@@ -154,31 +201,22 @@ int main()
 
 	sim_data sim = sim_data_initial;
 	int elapsed = 0;
-	std::uint32_t handled = 0;
+	std::uint32_t served = 0; // ticks served; each one advances the blink counter once
 	for (;;) {
-		wait_for_tick(&handled);
+		wait_for_work(served);
 
-		// Command: at most one byte, answered at once.
-		const int byte = ring_take();
+		const int byte = ring_take(&ring);
 		if (byte >= 0) {
-			sim_command(&sim, static_cast<unsigned char>(byte));
-			uart_write_byte(sim.reply);
-			if (byte == cmd_stop_on)
-				led_write(true);
-			else if (byte == cmd_stop_off)
-				led_write(false);
-			else if (byte == cmd_bye) {
-				sim.quit = false;
-				sim.blinking = false;
-				led_write(false);
+			if (receive_paused) {
+				asm volatile("cpsid i" ::: "memory");
+				receive_resume();
+				asm volatile("cpsie i" ::: "memory");
 			}
+			answer(&sim, byte);
 		}
-
-		// Tick: the blink counter, and the LED with its event.
-		const char event = blink_tick(&sim, &elapsed);
-		if (event != 0) {
-			led_write(event == event_led_on);
-			uart_write_byte(event);
+		if (ticks != served) {
+			served += 1;
+			serve_tick(&sim, &elapsed);
 		}
 	}
 }

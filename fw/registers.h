@@ -45,7 +45,9 @@ inline constexpr std::uint32_t SysTick_CTRL_ENABLE = 1U << 0;
 inline constexpr std::uint32_t SysTick_CTRL_TICKINT = 1U << 1;
 inline constexpr std::uint32_t SysTick_CTRL_CLKSOURCE = 1U << 2;
 
-// NVIC interrupt set-enable registers, ARMv7-M ARM B3.4.4.
+// NVIC interrupt set-enable and clear-enable registers, ARMv7-M ARM B3.4.4
+// and B3.4.5.
 inline constexpr std::uint32_t nvic_iser_base = 0xE000E100U;
+inline constexpr std::uint32_t nvic_icer_base = 0xE000E180U;
 
 #endif

@@ -193,6 +193,89 @@ TEST_F(emulated_board, led_pin_follows_every_event_and_stop)
 	EXPECT_EQ(writes, expected);
 }
 
+// A burst far larger than the board's 64-byte ring, written at once while the
+// board blinks at 50 ms: every command answered, in order, and the events
+// between the replies still alternate.
+TEST_F(emulated_board, answers_a_4_kib_burst_in_full_while_it_blinks)
+{
+	NEED_EMULATOR();
+	start();
+	serial_line host;
+	ASSERT_TRUE(host.open_line(link));
+	ASSERT_TRUE(host.greet());
+	host.send('1');
+	ASSERT_EQ(host.reply_within(1000), 'a');
+	host.read_for(200);
+
+	std::string burst, expected;
+	for (size_t i = 0; i < 4096; i++) {
+		const char c = "h1z\xff"[i % 4];
+		burst += c;
+		expected += c == 'h' ? 'h' : c == '1' ? 'a' : 'f';
+	}
+	host.got.clear();
+	ASSERT_EQ(write(host.fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+	const long end = now_ms() + 20000;
+	while (without_events(host.got).size() < burst.size() && now_ms() < end)
+		host.read_for(100);
+	const std::string replies = without_events(host.got);
+	ASSERT_EQ(replies.size(), expected.size());
+	EXPECT_EQ(replies, expected);
+	std::string events;
+	for (char c : host.got)
+		if (c == 'o' || c == 'x')
+			events += c;
+	EXPECT_GT(events.size(), 0U);
+	EXPECT_EQ(events.find("oo"), std::string::npos) << events;
+	EXPECT_EQ(events.find("xx"), std::string::npos) << events;
+}
+
+// Commands a host left behind are not answered to the next one: host B, which
+// discards the line's input at open, reads 'h' before any other reply.
+TEST_F(emulated_board, answers_nothing_left_by_the_last_host_to_the_next)
+{
+	NEED_EMULATOR();
+	start();
+	{
+		serial_line a;
+		ASSERT_TRUE(a.open_line(link));
+		ASSERT_TRUE(a.greet());
+		const std::string unknown(60, 'z');
+		ASSERT_EQ(write(a.fd, unknown.data(), unknown.size()), 60);
+	}
+	sleep_ms(100);
+	serial_line b;
+	ASSERT_TRUE(b.open_line(link));
+	// The first bytes after a reopen may be lost by the emulator: greet until
+	// an answer comes, and look at the first one.
+	char first = 0;
+	for (int i = 0; i < 30 && first == 0; i++) {
+		b.send('h');
+		first = b.reply_within(300);
+	}
+	EXPECT_EQ(first, 'h') << "the next host read: " << b.got;
+}
+
+// A paste through the board mode: every key reaches the board, and the last
+// one, 'e', leaves it stopped.
+TEST_F(emulated_board, paste_of_a_hundred_keys_through_ledctl_ends_stopped)
+{
+	NEED_EMULATOR();
+	start();
+	process ctl;
+	ctl.env_unset = {"TMUX"};
+	ASSERT_TRUE(ctl.start("sh", {launcher, "board", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty));
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	ctl.type(std::string(99, '3') + "e");
+	ASSERT_TRUE(ctl.wait_out("LED off send: 'e' received: 'a'", 5000)) << ctl.out;
+	ctl.out.clear();
+	ctl.pump(1000);
+	EXPECT_EQ(ctl.out.find("received: 'x'"), std::string::npos) << "still blinking: " << ctl.out;
+	EXPECT_EQ(ctl.out.find("received: 'o'"), std::string::npos) << "still blinking: " << ctl.out;
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+}
+
 std::uint32_t word_at(const std::vector<char> &bytes, size_t at)
 {
 	std::uint32_t w = 0;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "boards.h"
+#include "receive_ring.h"
 
 namespace {
 
@@ -47,6 +50,39 @@ TEST(firmware_clocks, systick_reload_gives_ten_milliseconds)
 		const std::uint32_t reload = systick_reload(b.core_hz, 10);
 		EXPECT_LT(reload, 1U << 24) << b.name;
 		EXPECT_DOUBLE_EQ((reload + 1.0) / b.core_hz, 0.010) << b.name;
+	}
+}
+
+// Filled past its capacity: the bytes that fit come out in order, the rest
+// are refused, and the ring goes on across the wrap of its indices.
+TEST(receive_ring, keeps_order_and_refuses_what_does_not_fit)
+{
+	for (const std::uint32_t start : {0U, 0xFFFFFFF0U}) {
+		receive_ring ring{};
+		ring.head = start;
+		ring.tail = start;
+		std::string refused;
+		for (int i = 0; i < 100; i++)
+			if (!ring_put(&ring, static_cast<std::uint8_t>(i)))
+				refused += 'r';
+		EXPECT_EQ(ring_count(&ring), ring_capacity);
+		EXPECT_TRUE(ring_full(&ring));
+		EXPECT_EQ(refused.size(), 100U - ring_capacity);
+		for (int i = 0; i < 10; i++)
+			EXPECT_EQ(ring_take(&ring), i);
+		for (int i = 100; i < 110; i++)
+			EXPECT_TRUE(ring_put(&ring, static_cast<std::uint8_t>(i)));
+		EXPECT_FALSE(ring_put(&ring, 0));
+		std::vector<int> rest;
+		for (int byte; (byte = ring_take(&ring)) >= 0;)
+			rest.push_back(byte);
+		ASSERT_EQ(rest.size(), ring_capacity);
+		for (size_t i = 0; i < rest.size(); i++)
+			EXPECT_EQ(rest[i], i < 54 ? static_cast<int>(i) + 10 : static_cast<int>(i) + 46) << i;
+		EXPECT_EQ(ring_count(&ring), 0U);
+		ring_note_overrun(&ring);
+		ring_note_overrun(&ring);
+		EXPECT_EQ(ring.overruns, 2U);
 	}
 }
 
