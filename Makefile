@@ -47,7 +47,10 @@ emulated-check: build firmware
 demo: build
 	@sh tools/ledlink demo --bin $(BUILD_DIR)
 
-bench: build
+# The benchmark's echo image (the emulated board's latency floor) is built
+# beside the firmware when the toolchain is there.
+bench: build firmware-if-toolchain
+	@if command -v arm-none-eabi-g++ >/dev/null; then cmake --build $(FW_DIR) --target ledlink-echo-netduinoplus2.elf >/dev/null; fi
 	$(BUILD_DIR)/bin/ledbench --out $(BUILD_DIR)/bench.md
 
 sanitize:

@@ -39,8 +39,8 @@ std::vector<row> rows;
 void add_row(const std::string &figure, const std::string &measured, const std::string &goal, bool met)
 {
 	rows.push_back({figure, measured, goal, met});
-	printf("  %-58s %s (goal %s)%s\n", figure.c_str(), measured.c_str(), goal.c_str(),
-	       met ? "" : "  NOT MET");
+	const std::string aim = goal.empty() ? "" : " (goal " + goal + ")";
+	printf("  %-58s %s%s%s\n", figure.c_str(), measured.c_str(), aim.c_str(), met ? "" : "  NOT MET");
 	fflush(stdout);
 }
 
@@ -400,16 +400,21 @@ void bench_pairs(int windows)
 }
 
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
+const std::string emulated_image = firmware_dir + "ledlink-netduinoplus2.bin";
+const std::string echo_image = firmware_dir + "ledlink-echo-netduinoplus2.bin";
 
-// QEMU with the emulated board's image; its pseudo-terminal's path, or "".
-std::string start_emulator(process *qemu)
+// QEMU with an image for the emulated board; its pseudo-terminal's path, or
+// "". *named_us, when given, is when QEMU named it.
+std::string start_emulator(process *qemu, const std::string &image, double *named_us = nullptr)
 {
 	if (!qemu->start("qemu-system-arm",
 	                 {"-M", "netduinoplus2", "-display", "none", "-monitor", "none", "-serial", "pty",
-	                  "-kernel", firmware_dir + "ledlink-netduinoplus2.bin"},
+	                  "-kernel", image},
 	                 stdio_mode::null_in) ||
 	    !qemu->wait_out("(label serial0)", 5000))
 		return "";
+	if (named_us != nullptr)
+		*named_us = now_us();
 	std::smatch m;
 	std::regex_search(qemu->out, m, std::regex("redirected to (/dev/[^ ]+) \\(label serial0\\)"));
 	return m.empty() ? "" : m[1].str();
@@ -460,24 +465,108 @@ double sim_event_gap(char command, int seconds)
 	return gap;
 }
 
+// Reply latency of the firmware, of the echo image (the floor that the
+// emulator and its pty allow) and of ledsim, one sample of each in turn, each
+// after a random wait (any phase of a 10 ms tick or cycle).
+void bench_latency_side_by_side(serial_line *firmware, serial_line *echo, int samples)
+{
+	process sim;
+	fifo_dir pipes;
+	peer host;
+	if (!sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes) ||
+	    !host.connect_host(pipes, 3000))
+		return add_row("ledsim reply latency", "could not start ledsim", "", false);
+
+	std::mt19937 random(11);
+	std::vector<double> fw_ms, echo_ms, sim_ms;
+	const auto line_sample = [&](serial_line *line, std::vector<double> *ms) {
+		usleep(static_cast<useconds_t>(random() % 10000));
+		const double start = now_us();
+		line->send('h');
+		if (line->reply_within(1000) == 'h')
+			ms->push_back((now_us() - start) / 1000.0);
+	};
+	for (int i = 0; i < samples; i++) {
+		line_sample(firmware, &fw_ms);
+		line_sample(echo, &echo_ms);
+		usleep(static_cast<useconds_t>(random() % 10000));
+		host.got.clear();
+		const double start = now_us();
+		host.send("h");
+		if (host.read_until(1, 1000))
+			sim_ms.push_back((now_us() - start) / 1000.0);
+	}
+	host.send("b");
+	sim.wait_exit(2000);
+
+	const double p50 = percentile(fw_ms, 50), p99 = percentile(fw_ms, 99);
+	const double floor50 = percentile(echo_ms, 50), floor99 = percentile(echo_ms, 99);
+	const std::string n = " (" + std::to_string(samples) + " commands each, in turn)";
+	add_row("emulated board reply latency, p50 / p99" + n, fmt("%.3f ms / %.3f ms", p50, p99),
+	        "≤ 1.2 / 1.5 × the echo floor", p50 <= 1.2 * floor50 && p99 <= 1.5 * floor99);
+	add_row("  echo image beside it (the floor), p50 / p99", fmt("%.3f ms / %.3f ms", floor50, floor99),
+	        "", true);
+	add_row("  ratio to the floor, p50 / p99", fmt("%.2f / %.2f", p50 / floor50, p99 / floor99),
+	        "≤ 1.2 / ≤ 1.5", p50 <= 1.2 * floor50 && p99 <= 1.5 * floor99);
+	add_row("  ledsim beside it, p50 / p99 (its 10 ms cycle)",
+	        fmt("%.2f ms / %.2f ms", percentile(sim_ms, 50), percentile(sim_ms, 99)), "≤ 6 ms / ≤ 11 ms",
+	        percentile(sim_ms, 50) <= 6 && percentile(sim_ms, 99) <= 11);
+}
+
+// 4 KiB of commands written at once while the board blinks at 50 ms: the
+// time until every reply has come, and whether each was right.
+void bench_burst(serial_line *line)
+{
+	line->send('1');
+	line->reply_within(500);
+	std::string burst, expected;
+	for (size_t i = 0; i < 4096; i++) {
+		const char c = "h1z"[i % 3];
+		burst += c;
+		expected += c == 'h' ? 'h' : c == '1' ? 'a' : 'f';
+	}
+	line->read_for(100);
+	line->got.clear();
+	const double start = now_us();
+	const bool written =
+	        write(line->fd, burst.data(), burst.size()) == static_cast<ssize_t>(burst.size());
+	while (written && without_events(line->got).size() < burst.size() && now_us() - start < 10e6)
+		line->read_for(20);
+	const double s = (now_us() - start) / 1e6;
+	const std::string replies = without_events(line->got);
+	line->send('e');
+	line->reply_within(500);
+	line->read_for(100);
+	add_row("emulated board: 4 KiB burst while blinking, all answered in",
+	        replies == expected ? fmt("%.3f s", s)
+	                            : fmt("%.0f of 4096 right", static_cast<double>(replies.size())),
+	        "< 1 s, all right", replies == expected && s < 1);
+}
+
 // The firmware on the emulated board, beside ledsim in the same run.
 void bench_emulated_board(int samples, int seconds)
 {
 	struct stat st {};
 	if (!on_path("qemu-system-arm"))
 		return add_row("emulated board", "skipped: no qemu-system-arm", "", true);
-	if (stat((firmware_dir + "ledlink-netduinoplus2.bin").c_str(), &st) != 0)
+	if (stat(emulated_image.c_str(), &st) != 0)
 		return add_row("emulated board", "skipped: no firmware (make firmware)", "", true);
 
-	// Launch to the first answer: 'h' every 5 ms from the moment QEMU names its line.
-	std::vector<double> first_ms;
+	// Launch to the first answer: 'h' every 5 ms from the moment QEMU names
+	// its line. QEMU looks at a pty that nobody holds about once a second,
+	// so a host that opens it later than about a millisecond after QEMU named
+	// it waits for that look; the host's own share is from the name to its
+	// first write.
+	std::vector<double> first_ms, share_ms;
 	for (int run = 0; run < 5; run++) {
 		process qemu;
 		const double start = now_us();
-		const std::string pty = start_emulator(&qemu);
+		double named = 0;
+		const std::string pty = start_emulator(&qemu, emulated_image, &named);
 		serial_line line;
 		if (pty.empty() || !line.open_line(pty))
 			return add_row("emulated board", "could not start qemu-system-arm", "", false);
+		share_ms.push_back((now_us() - named) / 1000.0);
 		for (int i = 0; i < 400; i++) {
 			line.send('h');
 			if (line.reply_within(5) == 'h') {
@@ -489,36 +578,34 @@ void bench_emulated_board(int samples, int seconds)
 		qemu.wait_exit(3000);
 	}
 	add_row("emulated board: launch to first answer, median of " + std::to_string(first_ms.size()),
-	        fmt("%.0f ms", percentile(first_ms, 50)), "≤ 300 ms", percentile(first_ms, 50) <= 300);
+	        fmt("%.0f ms", percentile(first_ms, 50)), "≤ 1.2 s (QEMU's once-a-second look at its pty)",
+	        percentile(first_ms, 50) <= 1200);
+	add_row("  the host's share: QEMU's pty line to the first write, median",
+	        fmt("%.2f ms", percentile(share_ms, 50)), "", true);
 
-	process qemu;
-	serial_line line;
-	const std::string pty = start_emulator(&qemu);
+	process qemu, echo_qemu;
+	serial_line line, echo;
+	const std::string pty = start_emulator(&qemu, emulated_image);
 	if (pty.empty() || !line.open_line(pty) || !line.greet())
 		return add_row("emulated board", "the firmware did not answer", "", false);
+	const std::string echo_pty = start_emulator(&echo_qemu, echo_image);
+	if (echo_pty.empty() || !echo.open_line(echo_pty) || !echo.greet())
+		return add_row("emulated board", "the echo image did not answer (make bench builds it)", "",
+		               false);
 
-	std::mt19937 random(11);
-	std::vector<double> ms;
-	for (int i = 0; i < samples; i++) {
-		usleep(static_cast<useconds_t>(random() % 10000)); // any phase of the 10 ms tick
-		const double start = now_us();
-		line.send('h');
-		if (line.reply_within(1000) != 'h')
-			break;
-		ms.push_back((now_us() - start) / 1000.0);
-	}
-	const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
-	add_row("emulated board reply latency, p50 / p99 (" + std::to_string(ms.size()) + " commands)",
-	        fmt("%.2f ms / %.2f ms", p50, p99), "≤ 6 ms / ≤ 11 ms", p50 <= 6 && p99 <= 11);
+	bench_latency_side_by_side(&line, &echo, samples);
+	bench_burst(&line);
 
 	for (const char command : {'1', '3'}) {
 		const double nominal = command == '1' ? 50 : 200;
 		double sim_gap = NAN;
 		std::thread side([&] { sim_gap = sim_event_gap(command, seconds); });
-		const double cpu_before = cpu_ns(qemu.pid), wall_before = now_us();
+		const double cpu_before = cpu_ns(qemu.pid), echo_before = cpu_ns(echo_qemu.pid);
+		const double wall_before = now_us();
 		const double gap = serial_event_gap(&line, command, seconds);
-		const double cpu_pct =
-		        (cpu_ns(qemu.pid) - cpu_before) / ((now_us() - wall_before) * 1000.0) * 100.0;
+		const double wall_ns = (now_us() - wall_before) * 1000.0;
+		const double cpu_pct = (cpu_ns(qemu.pid) - cpu_before) / wall_ns * 100.0;
+		const double echo_pct = (cpu_ns(echo_qemu.pid) - echo_before) / wall_ns * 100.0;
 		side.join();
 		const std::string at = std::string(" at '") + command + "'";
 		add_row("emulated board: mean event gap" + at + ", ratio to nominal",
@@ -526,19 +613,24 @@ void bench_emulated_board(int samples, int seconds)
 		        std::fabs(gap / nominal - 1) <= 0.002);
 		add_row("  ledsim beside it" + at + ", ratio to nominal",
 		        fmt("%.4f (%.3f ms)", sim_gap / nominal, sim_gap), "(drifts by design)", true);
-		if (command == '1')
-			add_row("CPU of the emulator blinking at 50 ms", fmt("%.2f%%", cpu_pct), "≤ 3%",
-			        cpu_pct <= 3);
+		if (command == '1') {
+			// The echo image wakes at every tick too, so it is the idle floor.
+			add_row("CPU of the emulator blinking at 50 ms, and of the idle echo image beside it",
+			        fmt("%.2f%% / %.2f%%", cpu_pct, echo_pct), "≤ 1.2 × the idle image's",
+			        cpu_pct <= 1.2 * echo_pct);
+		}
 	}
-	kill(qemu.pid, SIGTERM);
-	qemu.wait_exit(3000);
+	for (process *p : {&qemu, &echo_qemu}) {
+		kill(p->pid, SIGTERM);
+		p->wait_exit(3000);
+	}
 
 	for (const char *image : {"ledlink-netduinoplus2.elf", "ledlink-nucleo-f401re.elf"}) {
 		unsigned flash = 0, ram = 0;
 		const bool read = elf_sizes(firmware_dir + image, &flash, &ram);
 		add_row(std::string("firmware ") + image + ": flash / static RAM",
-		        read ? fmt("%.0f B / %.0f B", flash, ram) : "unreadable", "≤ 4 KiB / ≤ 1 KiB",
-		        read && flash <= 4096 && ram <= 1024);
+		        read ? fmt("%.0f B / %.0f B", flash, ram) : "unreadable", "< 2 KiB / ≤ 1 KiB",
+		        read && flash < 2048 && ram <= 1024);
 	}
 }
 

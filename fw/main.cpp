@@ -142,10 +142,22 @@ void wait_for_work(std::uint32_t served)
 	asm volatile("cpsie i" ::: "memory");
 }
 
+// The benchmark's echo image (LEDLINK_ECHO_ONLY) sends every byte back as it
+// is, with the same loop around it: the floor of the reply latency.
+#if defined(LEDLINK_ECHO_ONLY)
+inline constexpr bool echo_only = true;
+#else
+inline constexpr bool echo_only = false;
+#endif
+
 // One command byte: the shared decision, its reply, and what the board's LED
 // does beside it.
 void answer(sim_data *sim, int byte)
 {
+	if constexpr (echo_only) {
+		uart_write_byte(static_cast<char>(byte));
+		return;
+	}
 	sim_command(sim, static_cast<unsigned char>(byte));
 	uart_write_byte(sim->reply);
 	if (byte == cmd_stop_on) {
