@@ -32,6 +32,8 @@ link_failure open_link(board_link *link, const check_options *options, int *erro
 		io_close(link->fd_in);
 		return link_failure::busy;
 	}
+	// What the line holds was written for an earlier host.
+	discard_waiting_input(link->fd_in);
 	// The command path is opened without waiting, again and again, so that
 	// a board that never comes is reported instead of waited for.
 	const long deadline = now_us() + options->wait_s * 1000000L;
@@ -46,8 +48,6 @@ link_failure open_link(board_link *link, const check_options *options, int *erro
 		io_close(link->fd_in);
 		return *error == ENXIO ? link_failure::no_board : link_failure::command_path;
 	}
-	// A serial line keeps what the board sent before we came.
-	discard_waiting_input(link->fd_in);
 	return link_failure::none;
 }
 

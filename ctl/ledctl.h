@@ -41,6 +41,9 @@ extern struct termios saved_settings;
 extern struct termios work_settings;
 // Raw mode on standard input (restore false), or the settings from before.
 void set_terminal_mode(bool restore);
+// The settings from before, once nothing reads keys any more: what was typed
+// and not read is discarded (TCSAFLUSH), and from then on the terminal echoes.
+void give_terminal_back();
 // While standard input is a terminal: on TERM, INT, HUP and QUIT the settings
 // are put back and the process ends by the same signal; on TSTP they are put
 // back and the process stops; on CONT raw mode is set again.

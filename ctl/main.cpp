@@ -90,13 +90,13 @@ int main(int argc, char *argv[])
 		        paths.read_path);
 		return 100;
 	}
+	// What the line holds was written for an earlier host.
+	discard_waiting_input(data.fd_in);
 	data.fd_out = io_open_write(paths.write_path);
 	if (data.fd_out == -1) {
 		report_open_failure(paths.write_path, errno);
 		return 100;
 	}
-	// A serial line keeps what a board sent for an earlier host.
-	discard_waiting_input(data.fd_in);
 	// The Keyboard thread waits for room outside the lock; its write under
 	// the lock must then never wait.
 	set_nonblocking(data.fd_out);
@@ -128,6 +128,13 @@ int main(int argc, char *argv[])
 		printf("Joining the thread %s has been %s - exit value %i\n", row.label,
 		       joined ? "OK" : "FAIL", value);
 		failed = failed || !joined || value != 0;
+		// Nothing reads keys from here on: the terminal is given back now,
+		// dropping what was typed to us, so that keys typed during the rest
+		// of the shutdown are echoed and go to the shell as type-ahead.
+		if (&row == &threads[keyboard_row]) {
+			fflush(stdout);
+			give_terminal_back();
+		}
 	}
 
 	// Close the command pipe and give the terminal back; the Input thread

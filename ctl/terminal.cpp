@@ -30,6 +30,14 @@ void set_terminal_mode(bool restore)
 		raw_mode_set = 1;
 }
 
+void give_terminal_back()
+{
+	if (raw_mode_set == 0)
+		return;
+	raw_mode_set = 0;
+	tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_settings);
+}
+
 // Only async-signal-safe calls, on the two records computed beforehand.
 static void on_signal(int sig)
 {

@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "vyx_io_nonblock.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -50,8 +52,14 @@ int lock_reader(int fd)
 
 void discard_waiting_input(int fd)
 {
-	if (isatty(fd))
+	if (isatty(fd)) {
 		tcflush(fd, TCIFLUSH);
+		return;
+	}
+	// Bounded, so that a board that never stops writing cannot hold us here.
+	char byte = 0;
+	for (int n = 0; n < 65536 && io_getc_timeout(fd, 0, &byte) == 1; n++) {
+	}
 }
 
 int set_nonblocking(int fd)

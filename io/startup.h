@@ -24,8 +24,11 @@ void report_open_failure(const char *path, int error);
 // cannot lock this kind of file; -1 when another process holds the lock.
 int lock_reader(int fd);
 
-// Discards what waits in a terminal's input (a serial line keeps old bytes
-// across opens); does nothing on anything else.
+// Discards what waits in the input of the line a host reads: a serial line
+// and a FIFO both keep what a board wrote for an earlier host. A terminal's
+// input is flushed; anything else is read with time-out 0 until nothing
+// comes, at most 64 KiB. Called right after the read open, before the write
+// open lets the board answer us.
 void discard_waiting_input(int fd);
 
 // Sets O_NONBLOCK on fd. Returns 0, or -1 with errno from fcntl().

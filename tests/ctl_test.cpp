@@ -372,6 +372,62 @@ TEST_F(ledctl_run, full_command_pipe_stops_neither_the_status_line_nor_q)
 	EXPECT_EQ(board.got.find('h'), std::string::npos) << "the key waiting for room was sent after q";
 }
 
+// Keys typed while ledctl shuts down must not reach the next program unseen:
+// each is either discarded or echoed. A shell reads a line after ledctl ends.
+TEST(ledctl_shutdown, keys_typed_after_q_are_dropped_or_echoed)
+{
+	fifo_dir pipes;
+	process ctl;
+	peer board;
+	ASSERT_TRUE(ctl.start("sh",
+	                      {"-c", "\"$0\" \"$@\"; read line; echo \"next program read: $line\"",
+	                       LEDCTL_PATH, pipes.reply, pipes.command},
+	                      stdio_mode::pty));
+	ASSERT_TRUE(board.connect_board(pipes, 3000));
+	ASSERT_TRUE(ctl.wait_out(first_status, 3000)) << ctl.out;
+	ctl.type("q");
+	ASSERT_TRUE(ctl.wait_out("Joining the thread Keyboard has been OK", 3000)) << ctl.out;
+	ctl.pump(300);
+	ctl.type("rm -rf x\r");
+	ASSERT_TRUE(ctl.wait_out("Joining the thread Alarm", 8000)) << ctl.out;
+	ctl.pump(300);
+	ctl.type("end\r");
+	ASSERT_TRUE(ctl.wait_out("next program read: ", 3000)) << ctl.transcript;
+	EXPECT_EQ(ctl.wait_exit(3000), 0);
+	// Read by the next program, the line must have been echoed before.
+	if (ctl.transcript.find("next program read: rm -rf x") != std::string::npos) {
+		EXPECT_EQ(count_of(ctl.transcript, "rm -rf x"), 2) << "typed unseen: " << ctl.transcript;
+	}
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+}
+
+// Bytes that wait in the reply FIFO when ledctl opens it were written for an
+// earlier host: a stand-in reader held the FIFO open so that they could be
+// written, and lets go only after ledctl has opened it.
+TEST(ledctl_open, shows_nothing_written_before_it_opened_the_reply_pipe)
+{
+	fifo_dir pipes;
+	const int stand_in = open_read_now(pipes.reply);
+	const int old_board = open(pipes.reply.c_str(), O_WRONLY | O_NONBLOCK);
+	ASSERT_GE(old_board, 0);
+	ASSERT_EQ(write(old_board, "xoxoxoxoxh", 10), 10);
+	process ctl;
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command}, stdio_mode::pty));
+	ctl.pump(500);
+	close(stand_in);
+	peer board;
+	ASSERT_TRUE(board.connect_board(pipes, 3000));
+	ASSERT_TRUE(ctl.wait_out(first_status, 3000)) << ctl.out;
+	ctl.pump(700);
+	EXPECT_EQ(ctl.out.find("received: 'x'"), std::string::npos) << ctl.out;
+	EXPECT_EQ(ctl.out.find("received: 'h'"), std::string::npos) << ctl.out;
+	board.send("h");
+	EXPECT_TRUE(ctl.wait_out("received: 'h', T =  ??? ms, ticker =    0", 2000)) << ctl.out;
+	close(old_board);
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+}
+
 // Another writer takes the room between the Keyboard thread's poll and its
 // write: a shim reports room once while the pipe is full. The write under
 // the lock must come back at once and the key wait for real room.
