@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -13,45 +15,32 @@ namespace {
 
 constexpr int reply_timeout_ms = 200;
 constexpr int max_latency_ms = 100;
-constexpr const char *check_names[check_count] = {"replies",       "idle is quiet",   "alternation",
-                                                  "periods",       "change and stop", "burst",
-                                                  "reply latency", "farewell"};
 
-std::array<long, 256> latency_us;
-int latency_samples = 0;
+// What the checks share in one run: the link, the options, and the reply
+// latencies that the first check gathers for a later one.
+struct check_session {
+	board_link *link;
+	const check_options *options;
+	std::array<long, 256> latency_us;
+	int latency_samples;
+	int steps;      // progress lines this run prints
+	int steps_done; // printed so far
+};
 
-// Progress on standard error, one line per step that takes time: the
-// steps are counted as they come, whatever the rows' numbers.
-int step_count = 0;
-int steps_done = 0;
-
-void progress(const char *what)
-{
-	fprintf(stderr, "ledcheck: [%d/%d] %s\n", ++steps_done, step_count, what);
-}
-
-void set_row(check_row *row, int index, bool pass)
-{
-	row->name = check_names[index];
-	row->pass = pass;
-}
-
-// Runs one check and keeps how long it took.
-template <typename Check> void timed(check_row *row, Check check)
-{
-	const long start = now_us();
-	check();
-	row->seconds = static_cast<double>(now_us() - start) / 1e6;
-}
-
-// Sends c and reads its reply; returns the reply, or 0 when none came.
+// Sends c and reads its reply; returns the reply, or 0 when none came. Two
+// commands in a row without an answer, or a line that hangs up, mean that
+// the board has gone.
 char exchange(board_link *link, char c, long *latency)
 {
 	const long start = now_us();
 	send_byte(link, c);
 	char reply = 0;
-	if (next_reply(link, reply_timeout_ms, &reply) != 1)
+	if (next_reply(link, reply_timeout_ms, &reply) != 1) {
+		if (++link->unanswered >= 2 || link_hung_up(link))
+			link->gone = true;
 		return 0;
+	}
+	link->unanswered = 0;
 	if (latency != nullptr)
 		*latency = now_us() - start;
 	return reply;
@@ -65,13 +54,14 @@ void describe_byte(char *buf, size_t size, unsigned char b)
 		snprintf(buf, size, "0x%02x", b);
 }
 
-void check_replies(board_link *link, check_row *row)
+void check_replies(check_session *session, check_row *row)
 {
+	board_link *link = session->link;
 	drain(link, 300); // what a board may still have had to say
 	int wrong = 0, missing = 0, asked = 0;
 	char first[96] = "";
-	latency_samples = 0;
-	for (int b = 0; b < 256; b++) {
+	session->latency_samples = 0;
+	for (int b = 0; b < 256 && !link->gone; b++) {
 		if (b == cmd_bye)
 			continue; // the farewell ends the board: its own check
 		asked++;
@@ -79,7 +69,7 @@ void check_replies(board_link *link, check_row *row)
 		const char reply = exchange(link, static_cast<char>(b), &latency);
 		const char expected = expected_reply(static_cast<unsigned char>(b));
 		if (reply != 0)
-			latency_us[static_cast<size_t>(latency_samples++)] = latency;
+			session->latency_us[static_cast<size_t>(session->latency_samples++)] = latency;
 		if (reply == expected)
 			continue;
 		reply == 0 ? missing++ : wrong++;
@@ -93,7 +83,7 @@ void check_replies(board_link *link, check_row *row)
 	}
 	send_byte(link, cmd_stop_off);
 	const int extra = drain(link, 300) - 1; // the stop's own 'a'
-	set_row(row, 0, wrong == 0 && missing == 0 && extra == 0);
+	row->pass = wrong == 0 && missing == 0 && extra == 0 && !link->gone;
 	snprintf(row->measured, sizeof row->measured,
 	         "%s%d of %d answered right, %d wrong, %d missing, %d extra", first, asked - wrong - missing,
 	         asked, wrong, missing, extra < 0 ? 0 : extra);
@@ -101,14 +91,22 @@ void check_replies(board_link *link, check_row *row)
 	         "one reply each, in order: 'a' to 1-5 s e, 'h' to h, 'f' to every other byte");
 }
 
-void check_idle(board_link *link, check_row *row)
+void check_idle(check_session *session, check_row *row)
 {
+	board_link *link = session->link;
 	const char reply = exchange(link, cmd_stop_off, nullptr);
 	const int before = link->events;
 	drain(link, 1500);
 	const int events = link->events - before;
-	set_row(row, 1, reply == reply_ack && events == 0);
-	snprintf(row->measured, sizeof row->measured, "%d events in 1.5 s after 'e'", events);
+	row->pass = reply == reply_ack && events == 0;
+	char got[8];
+	describe_byte(got, sizeof got, static_cast<unsigned char>(reply));
+	if (reply == reply_ack)
+		snprintf(row->measured, sizeof row->measured, "%d events in 1.5 s after 'e'", events);
+	else
+		snprintf(row->measured, sizeof row->measured,
+		         "'e' answered %s, not 'a'; %d events in 1.5 s after it",
+		         reply == 0 ? "nothing" : got, events);
 	snprintf(row->expected, sizeof row->expected, "no events while not blinking");
 }
 
@@ -125,8 +123,12 @@ int next_event(board_link *link, int timeout_ms)
 	return link->events > before ? 1 : 0;
 }
 
+// The time between event number event and the one before it, or NAN when
+// either is not in the log (it holds the first max_events).
 double interval_ms(const board_link *link, int event)
 {
+	if (event < 1 || static_cast<size_t>(event) >= max_events)
+		return NAN;
 	return static_cast<double>(link->event_us[event] - link->event_us[event - 1]) / 1000.0;
 }
 
@@ -135,12 +137,14 @@ int intervals_for(int period)
 	return std::max(3, 2000 / period);
 }
 
-void check_periods(board_link *link, const check_options *options, check_row *row)
+void check_periods(check_session *session, check_row *row)
 {
+	board_link *link = session->link;
+	const check_options *options = session->options;
 	bool pass = true;
 	size_t used = 0;
 	row->measured[0] = '\0';
-	for (int i = 0; i < 5; i++) {
+	for (int i = 0; i < 5 && !link->gone; i++) {
 		if (!options->periods[i])
 			continue;
 		const int period = blink_periods[static_cast<size_t>(i)];
@@ -163,14 +167,25 @@ void check_periods(board_link *link, const check_options *options, check_row *ro
 		const double mean = got > 0 ? sum / got : 0;
 		const bool ok = got == wanted && within_tolerance(mean, period, options->tolerance_pct);
 		pass = pass && ok;
+		// Each says what it saw: no answer, no events, too few, or the times.
+		const char command = static_cast<char>(cmd_blink_50ms + i);
+		char seen[96];
+		if (reply != reply_ack)
+			snprintf(seen, sizeof seen, "'%c' not answered 'a'", command);
+		else if (got == 0)
+			snprintf(seen, sizeof seen, "'%c' no events", command);
+		else if (got < wanted)
+			snprintf(seen, sizeof seen, "'%c' %d of %d events, %.1f ms [%.0f-%.0f]", command, got,
+			         wanted, mean, low, high);
+		else
+			snprintf(seen, sizeof seen, "'%c' %.1f ms [%.0f-%.0f]", command, mean, low, high);
 		used += static_cast<size_t>(snprintf(row->measured + used, sizeof row->measured - used,
-		                                     "%s'%c' %.1f ms [%.0f-%.0f]%s", used > 0 ? ", " : "",
-		                                     cmd_blink_50ms + i, mean, got > 0 ? low : 0, high,
+		                                     "%s%s%s", used > 0 ? ", " : "", seen,
 		                                     ok ? "" : " FAIL"));
 		used = std::min(used, sizeof row->measured - 1);
 	}
 	exchange(link, cmd_stop_off, nullptr);
-	set_row(row, 3, pass);
+	row->pass = pass;
 	// Only the periods that were timed are named.
 	int at = snprintf(row->expected, sizeof row->expected, "mean time between events within %d%% of",
 	                  options->tolerance_pct);
@@ -182,8 +197,9 @@ void check_periods(board_link *link, const check_options *options, check_row *ro
 		snprintf(row->expected + at, sizeof row->expected - static_cast<size_t>(at), " ms");
 }
 
-void check_change_and_stop(board_link *link, check_row *row)
+void check_change_and_stop(check_session *session, check_row *row)
 {
+	board_link *link = session->link;
 	char failed[160] = "";
 	size_t used = 0;
 	auto fail = [&](const char *what) {
@@ -200,7 +216,7 @@ void check_change_and_stop(board_link *link, check_row *row)
 	double change_ms = 0;
 	if (next_event(link, 700) == 1 && before > 0)
 		change_ms = interval_ms(link, before);
-	if (change_ms < 170 || change_ms > 240)
+	if (!(change_ms >= 170 && change_ms <= 240))
 		fail("a change from 50 to 200 ms did not take effect within one new period");
 
 	// A stop ends the events at once, for either stop command.
@@ -220,7 +236,7 @@ void check_change_and_stop(board_link *link, check_row *row)
 				fail("the restart repeated the last event");
 		}
 	}
-	set_row(row, 4, failed[0] == '\0');
+	row->pass = failed[0] == '\0';
 	if (failed[0] == '\0')
 		snprintf(row->measured, sizeof row->measured,
 		         "50 to 200 ms: next event after %.0f ms; none after s or e; restart went on "
@@ -232,8 +248,9 @@ void check_change_and_stop(board_link *link, check_row *row)
 	         "a change applies without restart; s and e end events at once; alternation goes on");
 }
 
-void check_burst(board_link *link, check_row *row)
+void check_burst(check_session *session, check_row *row)
 {
+	board_link *link = session->link;
 	static constexpr char burst[] = "h1zh2zh3e";
 	static constexpr char wanted[] = "hafhafhaa";
 	for (const char *p = burst; *p != '\0'; p++)
@@ -245,32 +262,37 @@ void check_burst(board_link *link, check_row *row)
 		got[n++] = c;
 	got[n] = '\0';
 	const int extra = drain(link, 200);
-	set_row(row, 5, strcmp(got, wanted) == 0 && extra == 0);
+	row->pass = strcmp(got, wanted) == 0 && extra == 0;
 	snprintf(row->measured, sizeof row->measured, "\"%s\" sent at once, \"%s\" back%s", burst, got,
 	         extra > 0 ? ", and more" : "");
 	snprintf(row->expected, sizeof row->expected, "\"%s\", one reply per command, in order", wanted);
 }
 
-void check_latency(check_row *row)
+void check_latency(check_session *session, check_row *row)
 {
-	std::sort(latency_us.begin(), latency_us.begin() + latency_samples);
-	const auto at = [](double p) {
-		return latency_samples == 0
+	const int samples = session->latency_samples;
+	std::sort(session->latency_us.begin(), session->latency_us.begin() + samples);
+	const auto at = [&](double p) {
+		return samples == 0
 		               ? 0.0
-		               : static_cast<double>(latency_us[static_cast<size_t>(p * latency_samples)]) /
+		               : static_cast<double>(session->latency_us[static_cast<size_t>(p * samples)]) /
 		                         1000.0;
 	};
 	const double p50 = at(0.50), p99 = at(0.99);
-	set_row(row, 6, latency_samples > 0 && p99 <= max_latency_ms);
-	snprintf(row->measured, sizeof row->measured, "p50 %.1f ms, p99 %.1f ms over %d replies", p50, p99,
-	         latency_samples);
+	row->pass = samples > 0 && p99 <= max_latency_ms;
+	if (samples == 0)
+		snprintf(row->measured, sizeof row->measured, "no replies to time");
+	else
+		snprintf(row->measured, sizeof row->measured, "p50 %.1f ms, p99 %.1f ms over %d replies", p50,
+		         p99, samples);
 	snprintf(row->expected, sizeof row->expected,
 	         "p99 at most %d ms (a 10 ms cycle answers within about 10 ms)", max_latency_ms);
 }
 
-void check_alternation(const board_link *link, check_row *row)
+void check_alternation(check_session *session, check_row *row)
 {
-	set_row(row, 2, link->events > 0 && link->alternation_errors == 0);
+	const board_link *link = session->link;
+	row->pass = link->events > 0 && link->alternation_errors == 0;
 	const char *fresh =
 	        link->first_event == event_led_off
 	                ? "the first seen was 'o'"
@@ -288,8 +310,9 @@ void check_alternation(const board_link *link, check_row *row)
 	         "'o' and 'x' alternate; a board fresh from its start sends 'o' first");
 }
 
-void check_farewell(board_link *link, check_row *row)
+void check_farewell(check_session *session, check_row *row)
 {
+	board_link *link = session->link;
 	const char reply = exchange(link, cmd_bye, nullptr);
 	// At most one event may follow; then the board closes its end.
 	bool closed = false;
@@ -307,7 +330,7 @@ void check_farewell(board_link *link, check_row *row)
 			closed_ms = (now_us() - start) / 1000;
 		}
 	}
-	set_row(row, 7, reply == reply_bye && (closed || isatty(link->fd_in) != 0));
+	row->pass = reply == reply_bye && (closed || isatty(link->fd_in) != 0);
 	if (isatty(link->fd_in) != 0)
 		snprintf(row->measured, sizeof row->measured,
 		         "answered '%c'; a serial line does not show the close", reply == 0 ? '?' : reply);
@@ -318,6 +341,65 @@ void check_farewell(board_link *link, check_row *row)
 		snprintf(row->measured + strlen(row->measured), sizeof row->measured - strlen(row->measured),
 		         " after %ld ms", closed_ms);
 	snprintf(row->expected, sizeof row->expected, "'b', then the board closes its end");
+}
+
+// The checks in the order of the report. Each row knows what it needs: the
+// farewell ends the board, so it runs last and only when asked; latency and
+// alternation are measured from what the checks before them saw, so they run
+// after them and keep their verdicts when the board has gone.
+struct check_entry {
+	const char *name;
+	const char *progress; // the progress line, or nullptr for a check that takes no time
+	void (*run)(check_session *, check_row *);
+	int run_order;         // its place in the run
+	bool needs_farewell;   // run only with --farewell
+	bool needs_board;      // talks to the board, so cannot be measured once it has gone
+	bool uses_event_times; // reads the log of event times
+};
+
+constexpr check_entry checks[check_count] = {
+        {"replies", "replies to 255 byte values (all but 'b'), about 5 s", check_replies, 0, false, true,
+         false},
+        {"idle is quiet", "no events while idle, 1.5 s", check_idle, 1, false, true, false},
+        {"alternation", nullptr, check_alternation, 6, false, false, false},
+        {"periods", "periods", check_periods, 2, false, true, true},
+        {"change and stop", "period change and stops, about 2 s", check_change_and_stop, 3, false, true,
+         true},
+        {"burst", "a burst of commands", check_burst, 4, false, true, false},
+        {"reply latency", nullptr, check_latency, 5, false, false, false},
+        {"farewell", "farewell", check_farewell, 7, true, true, false},
+};
+
+// How long the periods take, in whole seconds.
+int periods_seconds(const check_options *options)
+{
+	int seconds = 0;
+	for (int i = 0; i < 5; i++)
+		if (options->periods[i])
+			seconds += (blink_periods[static_cast<size_t>(i)] *
+			                    (intervals_for(blink_periods[static_cast<size_t>(i)]) + 1) +
+			            999) /
+			           1000;
+	return seconds;
+}
+
+void progress(check_session *session, const check_entry &entry)
+{
+	if (entry.progress == nullptr)
+		return;
+	if (entry.run == check_periods)
+		fprintf(stderr, "ledcheck: [%d/%d] %s, about %d s\n", ++session->steps_done, session->steps,
+		        entry.progress, periods_seconds(session->options));
+	else
+		fprintf(stderr, "ledcheck: [%d/%d] %s\n", ++session->steps_done, session->steps,
+		        entry.progress);
+}
+
+// Appends text to the row's measured value, after what is there.
+void add_to_measured(check_row *row, const char *text)
+{
+	const size_t used = strlen(row->measured);
+	snprintf(row->measured + used, sizeof row->measured - used, "%s%s", used > 0 ? "; " : "", text);
 }
 
 } // namespace
@@ -342,55 +424,87 @@ static bool greet(board_link *link)
 
 void run_checks(board_link *link, const check_options *options, check_row rows[check_count])
 {
-	for (int i = 0; i < check_count; i++)
-		rows[i] = {nullptr, true, 0.0, "", ""};
-	int seconds = 0;
-	for (int i = 0; i < 5; i++)
-		if (options->periods[i])
-			seconds += (blink_periods[static_cast<size_t>(i)] *
-			                    (intervals_for(blink_periods[static_cast<size_t>(i)]) + 1) +
-			            999) /
-			           1000;
+	static check_session session;
+	session = {link, options, {}, 0, 0, 0};
+	for (const check_entry &entry : checks)
+		if (entry.progress != nullptr && (!entry.needs_farewell || options->farewell))
+			session.steps++;
 
 	if (!greet(link))
 		fputs("ledcheck: the board does not answer 'h'; checking all the same\n", stderr);
-	step_count = options->farewell ? 6 : 5;
-	steps_done = 0;
-	progress("replies to all 256 byte values, about 5 s");
-	timed(&rows[0], [&] { check_replies(link, &rows[0]); });
-	progress("no events while idle, 1.5 s");
-	timed(&rows[1], [&] { check_idle(link, &rows[1]); });
-	char what[64];
-	snprintf(what, sizeof what, "periods, about %d s", seconds);
-	progress(what);
-	timed(&rows[3], [&] { check_periods(link, options, &rows[3]); });
-	progress("period change and stops, about 2 s");
-	timed(&rows[4], [&] { check_change_and_stop(link, &rows[4]); });
-	progress("a burst of commands");
-	timed(&rows[5], [&] { check_burst(link, &rows[5]); });
-	timed(&rows[6], [&] { check_latency(&rows[6]); });
-	timed(&rows[2], [&] { check_alternation(link, &rows[2]); });
-	if (options->farewell) {
-		progress("farewell");
-		timed(&rows[7], [&] { check_farewell(link, &rows[7]); });
+	link->unanswered = 0;
+	for (int place = 0; place < check_count; place++) {
+		const auto at = std::find_if(std::begin(checks), std::end(checks),
+		                             [&](const check_entry &e) { return e.run_order == place; });
+		const int i = static_cast<int>(at - std::begin(checks));
+		const check_entry &entry = *at;
+		check_row *row = &rows[i];
+		*row = {entry.name, true, nullptr, 0.0, "", ""};
+		if (entry.needs_farewell && !options->farewell) {
+			row->skipped = "not run: give --farewell to check it";
+			continue;
+		}
+		if (entry.needs_board && link->gone) {
+			row->pass = false;
+			snprintf(row->measured, sizeof row->measured, "not measured: the board has gone");
+			snprintf(row->expected, sizeof row->expected, "a board that answers");
+			continue;
+		}
+		if (entry.uses_event_times && static_cast<size_t>(link->events) > max_events) {
+			row->pass = false;
+			snprintf(row->measured, sizeof row->measured,
+			         "not measured: the log of event times was full (more than %zu events)",
+			         max_events);
+			continue;
+		}
+		const bool was_gone = link->gone;
+		const bool log_was_full = static_cast<size_t>(link->events) > max_events;
+		progress(&session, entry);
+		const long start = now_us();
+		entry.run(&session, row);
+		row->seconds = static_cast<double>(now_us() - start) / 1e6;
+
+		// The check during which the log filled or the board went fails, and says so.
+		if (!log_was_full && static_cast<size_t>(link->events) > max_events) {
+			char text[96];
+			snprintf(text, sizeof text, "more than %zu events in %.1f s", max_events,
+			         static_cast<double>(link->log_full_us - link->event_us[0]) / 1e6);
+			row->pass = false;
+			add_to_measured(row, text);
+		}
+		if (!was_gone && link->gone) {
+			char text[128];
+			snprintf(text, sizeof text,
+			         "no answer from the board after %s (check %d): it has gone", entry.name,
+			         i + 1);
+			fprintf(stderr, "ledcheck: %s\n", text);
+			row->pass = false;
+			add_to_measured(row, text);
+		}
 	}
 }
 
 const char *check_name(int i)
 {
-	return check_names[i];
+	return checks[i].name;
 }
 
 void print_report(const check_row rows[check_count])
 {
-	int passed = 0, failed = 0;
+	int passed = 0, failed = 0, skipped = 0;
 	printf(" #  %-16s %-6s %s\n", "check", "result", "measured / expected");
 	for (int i = 0; i < check_count; i++) {
-		if (rows[i].name == nullptr)
+		if (rows[i].skipped != nullptr) {
+			skipped++;
+			printf("%2d  %-16s %-6s %s\n", i + 1, rows[i].name, "SKIP", rows[i].skipped);
 			continue;
+		}
 		rows[i].pass ? passed++ : failed++;
 		printf("%2d  %-16s %-6s %s\n%27s expected: %s\n", i + 1, rows[i].name,
 		       rows[i].pass ? "PASS" : "FAIL", rows[i].measured, "", rows[i].expected);
 	}
-	printf("ledcheck: %d checks passed, %d failed\n", passed, failed);
+	if (skipped > 0)
+		printf("ledcheck: %d checks passed, %d failed, %d skipped\n", passed, failed, skipped);
+	else
+		printf("ledcheck: %d checks passed, %d failed\n", passed, failed);
 }

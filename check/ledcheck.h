@@ -9,8 +9,11 @@
 #ifndef LEDCHECK_H
 #define LEDCHECK_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
+
+#include <sys/types.h>
 
 // options.cpp
 struct check_options {
@@ -49,6 +52,9 @@ struct board_link {
 	char last_event;
 	int alternation_errors; // an event equal to the one before
 	int first_error_at;     // the event number of the first such error, or -1
+	long log_full_us;       // now_us() of the first event the log had no room for, or 0
+	int unanswered;         // commands in a row that got no answer
+	bool gone;              // two of them, or the line hung up: the board has gone
 	long opened_us;         // now_us() when the link was opened: time 0 of the log
 	size_t logged;          // bytes in wire; later ones are not logged
 	wire_byte wire[max_wire];
@@ -60,6 +66,9 @@ enum class link_failure { none, reply_path, busy, command_path, no_board };
 // what failed, with *error the errno of a failed open.
 link_failure open_link(board_link *link, const check_options *options, int *error);
 void close_link(board_link *link);
+// Whether the board's end of the line has hung up (a FIFO whose writer has
+// closed it, a terminal whose other side is gone).
+bool link_hung_up(const board_link *link);
 void send_byte(board_link *link, char c);
 // Reads the next byte within timeout_ms: returns 1 and the byte, 0 for none.
 // Events are logged on the way but returned too.
@@ -73,13 +82,15 @@ int drain(board_link *link, int ms);
 struct check_row {
 	const char *name;
 	bool pass;
-	double seconds; // how long the check took
+	const char *skipped; // why the check was not run, or nullptr when it was
+	double seconds;      // how long the check took
 	char measured[192];
 	char expected[128];
 };
 inline constexpr int check_count = 8;
-// Runs every check in order, printing progress on standard error; rows that
-// are not run (the farewell without --farewell) keep pass true and name nullptr.
+// Runs every check in its order, printing progress on standard error; a row
+// that is not run (the farewell without --farewell) keeps pass true and says
+// why in skipped. Once the board has gone, the checks that need it fail.
 void run_checks(board_link *link, const check_options *options, check_row rows[check_count]);
 void print_report(const check_row rows[check_count]);
 // The name of check i (0 to check_count - 1), whether or not it was run.
@@ -89,11 +100,38 @@ const char *check_name(int i);
 // Writes a JUnit XML report: one testsuite "ledcheck" with the paths as
 // properties, one testcase per check (a failure with the measured and the
 // expected text, skipped for a check not run). With rows nullptr, one
-// testcase "connect" with an error that says reason.
-void write_junit(FILE *to, const check_options *options, const check_row *rows, const char *reason);
+// testcase "connect" with an error that says reason, which took
+// connect_seconds. Text that is not valid UTF-8, and control bytes, are
+// written as U+FFFD, so that the file stays well-formed XML whatever the
+// paths and the board's bytes hold.
+void write_junit(FILE *to, const check_options *options, const check_row *rows, const char *reason,
+                 double connect_seconds);
 // Writes the link's log as a VCD (IEEE 1364 18), timescale 1 us: led,
 // command[7:0] and command_strobe, reply[7:0] and reply_strobe (bytes as
 // eight 1-bit wires), event_gap_us (a real, in us).
 void write_vcd(FILE *to, const board_link *link);
+
+// report_file.cpp
+struct report_target {
+	const char *path; // as given, or nullptr for no report
+	bool in_place;    // written where it is: a device, a FIFO, or a folder we may not write
+	bool exists;      // at the start, with dev and ino
+	dev_t dev;
+	ino_t ino;
+	mode_t mode;             // of the file it replaces, or 0666 less the umask
+	char resolved[PATH_MAX]; // the path with symbolic links resolved
+	char folder[PATH_MAX];   // its folder, where the temporary file goes
+};
+// Fills *target for path (nullptr: no report) and checks that it can be
+// written: the folder for a new path, the path itself otherwise. Returns 0,
+// or -1 with errno.
+int prepare_report(report_target *target, const char *path);
+// Whether two targets are the same file: by device and inode when both
+// exist, else by resolved path.
+bool same_report_file(const report_target *a, const report_target *b);
+// Writes the report with write(to, context): in place, or to a temporary file
+// renamed over the path once whole. Returns 0, or -1 with errno; a failure
+// leaves no temporary file and the old report as it was.
+int write_report(const report_target *target, void (*write)(FILE *, const void *), const void *context);
 
 #endif

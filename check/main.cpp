@@ -27,30 +27,43 @@ static void print_usage()
 	       "  -h, --help       this text      --version  the version\n"
 	       "\n"
 	       "Exit status: 0 when every check passed, 1 when one failed, 2 for a usage\n"
-	       "error or a board that could not be reached.\n");
+	       "error, a board that could not be reached or a report that could not be written.\n");
 }
 
-// Opens a report file for writing; nullptr without a path, or with a message
-// when it cannot be written.
-static FILE *open_report(const char *path)
+// What the JUnit writer needs beside the stream.
+struct junit_context {
+	const check_options *options;
+	const check_row *rows; // nullptr: no session, for reason
+	const char *reason;
+	double seconds; // how long the attempt to connect took
+};
+
+static void junit_writer(FILE *to, const void *context)
 {
-	if (path == nullptr)
-		return nullptr;
-	FILE *to = fopen(path, "w");
-	if (to == nullptr)
-		fprintf(stderr, "ledcheck: cannot write %s: %s\n", path,
-		        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
-	return to;
+	const auto *c = static_cast<const junit_context *>(context);
+	write_junit(to, c->options, c->rows, c->reason, c->seconds);
 }
 
-// Writes a report with write and closes it; a failed write is said.
-template <typename Write> static void close_report(FILE *to, Write write)
+static void vcd_writer(FILE *to, const void *context)
 {
-	if (to == nullptr)
-		return;
-	write(to);
-	if (ferror(to) != 0 || fclose(to) != 0)
-		fputs("ledcheck: a report file could not be written in full\n", stderr);
+	write_vcd(to, static_cast<const board_link *>(context));
+}
+
+// Writes the reports that were asked for; false, with a message naming the
+// file, when one could not be written in full.
+static bool write_reports(const report_target reports[2], const junit_context *junit, const board_link *link)
+{
+	bool written = true;
+	for (int i = 0; i < 2; i++) {
+		const int result = i == 0 ? write_report(&reports[i], junit_writer, junit)
+		                          : write_report(&reports[i], vcd_writer, link);
+		if (result != 0) {
+			fprintf(stderr, "ledcheck: cannot write %s: %s\n", reports[i].path,
+			        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
+			written = false;
+		}
+	}
+	return written;
 }
 
 int main(int argc, char *argv[])
@@ -74,18 +87,29 @@ int main(int argc, char *argv[])
 		break;
 	}
 
-	// The report files are opened first, so that a path that cannot be
-	// written is said before a session of twenty seconds.
-	FILE *junit = open_report(options.junit_path);
-	FILE *vcd = open_report(options.vcd_path);
-	if ((options.junit_path != nullptr && junit == nullptr) ||
-	    (options.vcd_path != nullptr && vcd == nullptr))
+	// The report files are checked first, so that a path that cannot be
+	// written is said before a session of twenty seconds; they are written
+	// only at the end, so that an interrupted run leaves the last ones.
+	static report_target reports[2];
+	const char *report_paths[2] = {options.junit_path, options.vcd_path};
+	for (int i = 0; i < 2; i++) {
+		if (prepare_report(&reports[i], report_paths[i]) != 0) {
+			fprintf(stderr, "ledcheck: cannot write %s: %s\n", report_paths[i],
+			        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
+			return 2;
+		}
+	}
+	if (same_report_file(&reports[0], &reports[1])) {
+		fprintf(stderr, "ledcheck: --junit and --vcd name the same file, %s\ntry 'ledcheck --help'\n",
+		        options.vcd_path);
 		return 2;
+	}
 
 	// A board that goes away must fail a check, not end us.
 	block_sigpipe();
 
 	static board_link link;
+	const long connect_start = now_us();
 	int open_error = 0;
 	char reason[512] = "";
 	const link_failure failure = open_link(&link, &options, &open_error);
@@ -114,8 +138,9 @@ int main(int argc, char *argv[])
 	}
 	if (reason[0] != '\0') {
 		// No session: the CI report says why, the dump holds no changes.
-		close_report(junit, [&](FILE *to) { write_junit(to, &options, nullptr, reason); });
-		close_report(vcd, [&](FILE *to) { write_vcd(to, &link); });
+		const junit_context junit{&options, nullptr, reason,
+		                          static_cast<double>(now_us() - connect_start) / 1e6};
+		write_reports(reports, &junit, &link);
 		return 2;
 	}
 
@@ -126,8 +151,9 @@ int main(int argc, char *argv[])
 	run_checks(&link, &options, rows);
 	print_report(rows);
 	close_link(&link);
-	close_report(junit, [&](FILE *to) { write_junit(to, &options, rows, nullptr); });
-	close_report(vcd, [&](FILE *to) { write_vcd(to, &link); });
+	const junit_context junit{&options, rows, nullptr, 0};
+	if (!write_reports(reports, &junit, &link))
+		return 2;
 
 	const bool all_passed =
 	        std::all_of(std::begin(rows), std::end(rows), [](const check_row &row) { return row.pass; });

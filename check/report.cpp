@@ -7,10 +7,51 @@
 #include "ledcheck.h"
 #include "protocol.h"
 
-// Writes text with the five XML special characters escaped.
+// The length of the well-formed UTF-8 sequence at p that XML 1.0 allows
+// (no surrogates, nothing above U+10FFFF, not U+FFFE or U+FFFF), or 0.
+static int xml_sequence_length(const unsigned char *p)
+{
+	if (p[0] < 0x80)
+		return 1;
+	int length = 0;
+	unsigned code = 0;
+	if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+		length = 2;
+		code = p[0] & 0x1FU;
+	} else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+		length = 3;
+		code = p[0] & 0x0FU;
+	} else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+		length = 4;
+		code = p[0] & 0x07U;
+	} else {
+		return 0;
+	}
+	for (int i = 1; i < length; i++) {
+		if ((p[i] & 0xC0U) != 0x80U)
+			return 0; // also at the terminating 0
+		code = code << 6 | (p[i] & 0x3FU);
+	}
+	const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
+	if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+	    code == 0xFFFF)
+		return 0;
+	return length;
+}
+
+// Writes text with the five XML special characters escaped. Bytes that are
+// not valid UTF-8, and control bytes, which XML 1.0 forbids even as
+// character references, are written as U+FFFD, the replacement character.
 static void write_xml_text(FILE *to, const char *text)
 {
-	for (const char *p = text; *p != '\0'; p++) {
+	static constexpr char stand_in[] = "\xEF\xBF\xBD";
+	for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != '\0';) {
+		const int length = xml_sequence_length(p);
+		if (length == 0 || (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')) {
+			fputs(stand_in, to);
+			p++;
+			continue;
+		}
 		switch (*p) {
 		case '&':
 			fputs("&amp;", to);
@@ -28,12 +69,9 @@ static void write_xml_text(FILE *to, const char *text)
 			fputs("&apos;", to);
 			break;
 		default:
-			// Control bytes have no place in XML 1.0; a path could hold them.
-			if (static_cast<unsigned char>(*p) < 0x20 && *p != '\t' && *p != '\n')
-				fputc('?', to);
-			else
-				fputc(*p, to);
+			fwrite(p, 1, static_cast<size_t>(length), to);
 		}
+		p += length;
 	}
 }
 
@@ -44,14 +82,15 @@ static void write_property(FILE *to, const char *name, const char *value)
 	fputs("\"/>\n", to);
 }
 
-void write_junit(FILE *to, const check_options *options, const check_row *rows, const char *reason)
+void write_junit(FILE *to, const check_options *options, const check_row *rows, const char *reason,
+                 double connect_seconds)
 {
 	int tests = 0, failures = 0, skipped = 0;
 	double seconds = 0;
 	if (rows != nullptr) {
 		for (int i = 0; i < check_count; i++) {
 			tests++;
-			if (rows[i].name == nullptr)
+			if (rows[i].skipped != nullptr)
 				skipped++;
 			else if (!rows[i].pass)
 				failures++;
@@ -59,6 +98,7 @@ void write_junit(FILE *to, const check_options *options, const check_row *rows, 
 		}
 	} else {
 		tests = 1;
+		seconds = connect_seconds;
 	}
 	fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", to);
 	fprintf(to,
@@ -71,9 +111,10 @@ void write_junit(FILE *to, const check_options *options, const check_row *rows, 
 	write_property(to, "version", LEDLINK_VERSION);
 	fputs("    </properties>\n", to);
 	if (rows == nullptr) {
-		fputs("    <testcase classname=\"ledcheck\" name=\"connect\" time=\"0\">\n      <error "
-		      "message=\"",
-		      to);
+		fprintf(to,
+		        "    <testcase classname=\"ledcheck\" name=\"connect\" time=\"%.3f\">\n      <error "
+		        "message=\"",
+		        connect_seconds);
 		write_xml_text(to, reason);
 		fputs("\"/>\n    </testcase>\n", to);
 	}
@@ -81,10 +122,10 @@ void write_junit(FILE *to, const check_options *options, const check_row *rows, 
 		const check_row &row = rows[i];
 		fprintf(to, "    <testcase classname=\"ledcheck\" name=\"%s\" time=\"%.3f\"", check_name(i),
 		        row.seconds);
-		if (row.name == nullptr) {
-			fputs(">\n      <skipped message=\"not run: give --farewell to check it\"/>\n    "
-			      "</testcase>\n",
-			      to);
+		if (row.skipped != nullptr) {
+			fputs(">\n      <skipped message=\"", to);
+			write_xml_text(to, row.skipped);
+			fputs("\"/>\n    </testcase>\n", to);
 		} else if (!row.pass) {
 			fputs(">\n      <failure message=\"", to);
 			write_xml_text(to, row.measured);

@@ -57,6 +57,12 @@ void close_link(board_link *link)
 	io_close(link->fd_out);
 }
 
+bool link_hung_up(const board_link *link)
+{
+	pollfd p{link->fd_in, POLLIN, 0};
+	return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 static void log_byte(board_link *link, char c, bool sent)
 {
 	if (link->logged < max_wire)
@@ -78,6 +84,8 @@ static void log_event(board_link *link, char event)
 	link->last_event = event;
 	if (static_cast<size_t>(link->events) < max_events)
 		link->event_us[link->events] = now_us();
+	else if (link->log_full_us == 0)
+		link->log_full_us = now_us();
 	link->events++;
 }
 

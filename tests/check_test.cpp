@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -20,6 +23,19 @@ namespace {
 bool reports(const std::string &out, const std::string &name, const std::string &result)
 {
 	return std::regex_search(out, std::regex("\\n *[0-9]+  " + name + " +" + result + " "));
+}
+
+// What a command printed on standard output and standard error, and its status.
+int run_command(const std::string &command, std::string *output)
+{
+	output->clear();
+	FILE *p = popen((command + " 2>&1").c_str(), "r");
+	if (p == nullptr)
+		return -1;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+		output->append(buf, n);
+	return pclose(p);
 }
 
 TEST(ledcheck, passes_ledsim_over_fifos)
@@ -60,6 +76,8 @@ struct fault {
 	bool double_events; // each event sent twice
 	bool blink_after_s; // 's' is answered but does not stop
 	int drop_every;     // every n-th reply is not sent
+	bool flood = false; // events, alternating, as fast as the pipe takes them
+	int answers = -1;   // answers this many commands, then nothing more; -1: all
 };
 
 void PrintTo(const fault &c, std::ostream *os)
@@ -76,7 +94,13 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 	int elapsed = 0, replies = 0;
 	while (!stop && !s.quit && out >= 0) {
 		char c = 0;
+		if (f.answers >= 0 && replies >= f.answers) {
+			usleep(10000); // gone quiet: reads nothing, sends nothing
+			continue;
+		}
 		if (io_getc_timeout(in, 0, &c) == 1) {
+			if (f.answers >= 0)
+				++replies;
 			const bool was_blinking = s.blinking;
 			sim_command(&s, static_cast<unsigned char>(c));
 			if (f.blink_after_s && c == 's')
@@ -85,6 +109,10 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 				s.reply = 'a';
 			if (f.drop_every == 0 || ++replies % f.drop_every != 0)
 				io_putc(out, s.reply);
+		}
+		for (int i = 0; f.flood && i < 20; i++) {
+			io_putc(out, s.next_on ? 'x' : 'o');
+			s.next_on = !s.next_on;
 		}
 		usleep(f.slow ? 12500 : 10000);
 		if (const char event = blink_tick(&s, &elapsed)) {
@@ -135,6 +163,54 @@ INSTANTIATE_TEST_SUITE_P(cases, faulty_board,
                                                0},
                                          fault{"drops_replies", "replies", false, false, false, false, 40}),
                          [](const auto &p) { return p.param.name; });
+
+// A board that floods events fills the log of event times: the check during
+// which it filled fails and says so, the session goes on, and ledcheck ends
+// as for any failing board, with both reports written.
+TEST(ledcheck, a_board_that_floods_events_fails_and_the_reports_are_written)
+{
+	fifo_dir dir;
+	const std::string junit = dir.path("flood.xml"), vcd = dir.path("flood.vcd");
+	fault flood{"flood", "", false, false, false, false, 0};
+	flood.flood = true;
+	std::string report;
+	EXPECT_EQ(check_board(flood, &report, {"--junit", junit, "--vcd", vcd}), 1) << report;
+	EXPECT_TRUE(std::regex_search(report, std::regex("more than 1024 events in [0-9.]+ s"))) << report;
+	EXPECT_TRUE(reports(report, "periods", "FAIL")) << report;
+	EXPECT_GT(file_bytes(vcd).size(), 0U);
+	if (on_path("xmllint")) {
+		std::string out;
+		EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
+		EXPECT_EQ(run_command("xmllint --xpath 'count(//failure)' '" + junit + "'", &out), 0) << out;
+		EXPECT_EQ(out, std::to_string(count_of(report, " FAIL ")) + "\n") << report;
+	}
+}
+
+// A board that stops answering halfway is named once as gone; the checks
+// that need it fail and say so, in the table and in the JUnit file.
+TEST(ledcheck, a_board_that_goes_quiet_is_named_as_gone)
+{
+	fifo_dir dir;
+	const std::string junit = dir.path("gone.xml");
+	fault quiet{"goes_quiet", "", false, false, false, false, 0};
+	quiet.answers = 100;
+	std::string report;
+	const long start = now_ms();
+	EXPECT_EQ(check_board(quiet, &report, {"--junit", junit}), 1) << report;
+	EXPECT_LT(now_ms() - start, 20000) << "waited on a board that had gone";
+	EXPECT_EQ(
+	        count_of(report, "ledcheck: no answer from the board after replies (check 1): it has gone\n"),
+	        1)
+	        << report;
+	EXPECT_TRUE(reports(report, "replies", "FAIL")) << report;
+	for (const char *check : {"idle is quiet", "periods", "change and stop", "burst"})
+		EXPECT_TRUE(std::regex_search(
+		        report, std::regex(std::string(check) + " +FAIL +not measured: the board has gone")))
+		        << check << ": " << report;
+	const std::vector<char> xml = file_bytes(junit);
+	EXPECT_NE(std::string(xml.begin(), xml.end()).find("not measured: the board has gone"),
+	          std::string::npos);
+}
 
 TEST(ledcheck, the_harness_board_without_a_fault_passes)
 {
@@ -231,19 +307,6 @@ std::string missing_readers()
 
 #define NEED_READERS()                                                                                       \
 	SKIP_OR_FAIL_WITHOUT(missing_readers(), "the report readers' tests", "LEDLINK_REQUIRE_READERS")
-
-// What a command printed on standard output and standard error, and its status.
-int run_command(const std::string &command, std::string *output)
-{
-	output->clear();
-	FILE *p = popen((command + " 2>&1").c_str(), "r");
-	if (p == nullptr)
-		return -1;
-	char buf[4096];
-	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-		output->append(buf, n);
-	return pclose(p);
-}
 
 // "cases failures errors skipped", counted from the elements by junitparser.
 std::string junit_counts(const std::string &path, std::string *failure_texts)
@@ -376,6 +439,124 @@ TEST(ledcheck_reports, an_unreachable_board_is_one_error_case)
 	EXPECT_NE(failures.find("connect: no board answered on " + pipes.command + " within 1 s"),
 	          std::string::npos)
 	        << failures;
+}
+
+// The reports are written only when whole: a file that cannot take them
+// gives status 2 naming it, an interrupted run leaves the last report as it
+// was, and nothing is left beside it.
+struct report_case {
+	const char *name;
+	std::vector<std::string> options; // {} in a path: the folder of the case
+	int status;
+	const char *message; // on standard error, with {} for the folder
+};
+
+void PrintTo(const report_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string in_folder(std::string text, const std::string &folder)
+{
+	for (size_t at; (at = text.find("{}")) != std::string::npos;)
+		text.replace(at, 2, folder);
+	return text;
+}
+
+class report_file : public testing::TestWithParam<report_case> {};
+
+TEST_P(report_file, is_written_whole_or_not_at_all)
+{
+	fifo_dir dir;
+	const std::string old_report = dir.path("old.xml");
+	{
+		std::ofstream(old_report) << "<old/>\n";
+	}
+	symlink("old.xml", dir.path("link.xml").c_str());
+	process sim, check;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {dir.command, dir.reply}, stdio_mode::pipes));
+	std::vector<std::string> args = {"--periods", "1"};
+	for (const std::string &option : GetParam().options)
+		args.push_back(in_folder(option, dir.dir));
+	args.push_back(dir.reply);
+	args.push_back(dir.command);
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, args, stdio_mode::null_in));
+	if (GetParam().status == 128 + SIGINT) {
+		ASSERT_TRUE(check.wait_err("[2/5]", 10000)) << check.err;
+		kill(check.pid, SIGINT);
+	}
+	EXPECT_EQ(check.wait_exit(30000), GetParam().status) << check.out << check.err;
+	EXPECT_NE(check.err.find(in_folder(GetParam().message, dir.dir)), std::string::npos) << check.err;
+	const std::vector<char> old = file_bytes(old_report);
+	EXPECT_EQ(std::string(old.begin(), old.end()), "<old/>\n") << "the last report was touched";
+	std::string out;
+	run_command("ls -A '" + dir.dir + "'", &out);
+	EXPECT_EQ(out, "command\nlink.xml\nold.xml\nreply\n") << "left in the folder";
+	struct stat st {};
+	EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) << "/dev/full is no longer a device";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        cases, report_file,
+        testing::Values(
+                report_case{"device_full",
+                            {"--junit", "/dev/full"},
+                            2,
+                            "ledcheck: cannot write /dev/full: No space left on device\n"},
+                report_case{
+                        "interrupted", {"--junit", "{}/old.xml", "--vcd", "{}/old.vcd"}, 128 + SIGINT, ""},
+                report_case{"same_file_twice",
+                            {"--junit", "{}/new.xml", "--vcd", "{}/new.xml"},
+                            2,
+                            "name the same file"},
+                report_case{"same_file_by_a_link",
+                            {"--junit", "{}/old.xml", "--vcd", "{}/link.xml"},
+                            2,
+                            "name the same file"},
+                report_case{"folder_missing",
+                            {"--junit", "{}/no/such/dir.xml"},
+                            2,
+                            "ledcheck: cannot write {}/no/such/dir.xml: No such file or directory\n"}),
+        [](const auto &p) { return p.param.name; });
+
+// A report through a link replaces the file the link names, not the link.
+TEST(ledcheck_reports, a_report_through_a_link_replaces_the_file_it_names)
+{
+	fifo_dir dir;
+	{
+		std::ofstream(dir.path("old.xml")) << "<old/>\n";
+	}
+	ASSERT_EQ(symlink("old.xml", dir.path("link.xml").c_str()), 0);
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH,
+	                        {"--wait", "1", "--junit", dir.path("link.xml"), dir.reply, dir.command},
+	                        stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(5000), 2);
+	struct stat st {};
+	ASSERT_EQ(lstat(dir.path("link.xml").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	const std::vector<char> xml = file_bytes(dir.path("old.xml"));
+	EXPECT_NE(std::string(xml.begin(), xml.end()).find("no board answered"), std::string::npos);
+}
+
+// Paths that are not UTF-8 still give a JUnit file that XML readers take.
+TEST(ledcheck_reports, a_path_that_is_not_utf_8_keeps_the_junit_file_valid)
+{
+	NEED_READERS();
+	fifo_dir dir;
+	const std::string junit = dir.path("report.xml");
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--junit", junit, dir.path("\xff\xfe\x01"), dir.command},
+	                        stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(15000), 2) << check.err;
+	std::string out;
+	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
+	EXPECT_EQ(run_command("/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as t; "
+	                      "t.parse(sys.argv[1])' '" +
+	                              junit + "'",
+	                      &out),
+	          0)
+	        << out;
 }
 
 TEST(ledcheck_reports, a_report_path_that_cannot_be_written_is_said_at_once)

@@ -1,0 +1,162 @@
+// Where a report goes. A regular file, or a path that does not exist yet, is
+// written whole to a temporary file in its folder and then renamed over the
+// path, so that an interrupted or failed run leaves the last report as it
+// was. Anything else that exists (a device such as /dev/stdout, a FIFO) is
+// written in place and never replaced: a rename there would put a plain file
+// where the device was.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ledcheck.h"
+
+// Splits path into its folder (".", "/" or what comes before the last
+// slash) and its last part.
+static void split_path(const char *path, char *folder, size_t folder_size, const char **base)
+{
+	const char *slash = strrchr(path, '/');
+	*base = slash == nullptr ? path : slash + 1;
+	if (slash == nullptr)
+		snprintf(folder, folder_size, ".");
+	else if (slash == path)
+		snprintf(folder, folder_size, "/");
+	else
+		snprintf(folder, folder_size, "%.*s", static_cast<int>(slash - path), path);
+}
+
+int prepare_report(report_target *target, const char *path)
+{
+	*target = {};
+	target->path = path;
+	if (path == nullptr)
+		return 0;
+	struct stat st {};
+	if (stat(path, &st) == 0) {
+		target->exists = true;
+		target->dev = st.st_dev;
+		target->ino = st.st_ino;
+		if (S_ISDIR(st.st_mode)) {
+			errno = EISDIR;
+			return -1;
+		}
+		if (!S_ISREG(st.st_mode)) {
+			target->in_place = true;
+			return access(path, W_OK);
+		}
+		// Symbolic links resolved: the file they name is the one replaced.
+		if (realpath(path, target->resolved) == nullptr)
+			return -1;
+		target->mode = st.st_mode & 07777;
+		const char *base = nullptr;
+		split_path(target->resolved, target->folder, sizeof target->folder, &base);
+		if (access(target->folder, W_OK | X_OK) == 0)
+			return 0;
+		// A folder we may not write: the file itself, in place, as before.
+		target->in_place = true;
+		return access(path, W_OK);
+	}
+	if (errno != ENOENT)
+		return -1;
+	const char *base = nullptr;
+	char folder[PATH_MAX];
+	split_path(path, folder, sizeof folder, &base);
+	if (realpath(folder, target->folder) == nullptr)
+		return -1;
+	if (access(target->folder, W_OK | X_OK) != 0)
+		return -1;
+	if (snprintf(target->resolved, sizeof target->resolved, "%s/%s", target->folder, base) >=
+	    static_cast<int>(sizeof target->resolved)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	const mode_t mask = umask(0);
+	umask(mask);
+	target->mode = 0666 & ~mask;
+	return 0;
+}
+
+bool same_report_file(const report_target *a, const report_target *b)
+{
+	if (a->path == nullptr || b->path == nullptr)
+		return false;
+	if (a->exists && b->exists)
+		return a->dev == b->dev && a->ino == b->ino;
+	return a->resolved[0] != '\0' && strcmp(a->resolved, b->resolved) == 0;
+}
+
+// Writes with write(to, context), then flushes and closes; -1 with errno on
+// any failure, the stream closed in every case.
+static int write_stream(FILE *to, void (*write)(FILE *, const void *), const void *context, bool sync)
+{
+	write(to, context);
+	int result = fflush(to) == 0 && ferror(to) == 0 ? 0 : -1;
+	int saved = errno;
+	if (result == 0 && sync && fsync(fileno(to)) != 0) {
+		result = -1;
+		saved = errno;
+	}
+	if (fclose(to) != 0 && result == 0) {
+		result = -1;
+		saved = errno;
+	}
+	errno = saved;
+	return result;
+}
+
+static int write_replacing(const report_target *target, void (*write)(FILE *, const void *),
+                           const void *context)
+{
+	const char *base = strrchr(target->resolved, '/');
+	base = base == nullptr ? target->resolved : base + 1;
+	char temporary[2 * PATH_MAX + 16];
+	snprintf(temporary, sizeof temporary, "%s/.%s.XXXXXX", target->folder, base);
+	const int fd = mkstemp(temporary);
+	if (fd < 0)
+		return -1;
+	FILE *to = fchmod(fd, target->mode) == 0 ? fdopen(fd, "w") : nullptr;
+	int result = -1;
+	if (to == nullptr)
+		close(fd);
+	else
+		result = write_stream(to, write, context, true);
+	if (result == 0)
+		result = rename(temporary, target->resolved);
+	if (result != 0) {
+		const int saved = errno;
+		unlink(temporary);
+		errno = saved;
+	}
+	return result;
+}
+
+int write_report(const report_target *target, void (*write)(FILE *, const void *), const void *context)
+{
+	if (target->path == nullptr)
+		return 0;
+	// The signals that end us wait until the file is whole or gone, so that
+	// no temporary file is left behind.
+	sigset_t ending, before;
+	sigemptyset(&ending);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+		sigaddset(&ending, sig);
+	sigprocmask(SIG_BLOCK, &ending, &before);
+	int result = 0;
+	if (target->in_place) {
+		FILE *to = fopen(target->path, "w");
+		result = to == nullptr ? -1 : write_stream(to, write, context, false);
+	} else {
+		result = write_replacing(target, write, context);
+	}
+	const int saved = errno;
+	sigprocmask(SIG_SETMASK, &before, nullptr);
+	errno = saved;
+	return result;
+}
