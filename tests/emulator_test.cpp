@@ -2,12 +2,14 @@
 // brought up by the launcher as a user would, and driven by the real hosts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 namespace {
 
 const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
+const std::string &launcher_path = launcher;
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
 const std::string emulated_image = firmware_dir + "ledlink-netduinoplus2.bin";
 const std::string nucleo_image = firmware_dir + "ledlink-nucleo-f401re";
@@ -274,6 +277,152 @@ TEST_F(emulated_board, paste_of_a_hundred_keys_through_ledctl_ends_stopped)
 	EXPECT_EQ(ctl.out.find("received: 'o'"), std::string::npos) << "still blinking: " << ctl.out;
 	ctl.type("q");
 	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+}
+
+// The pids of the live processes whose environment holds "LEDLINK_TEST_MARK=mark":
+// what a launcher started, wherever it was reparented to.
+std::vector<pid_t> marked_processes(const std::string &mark)
+{
+	std::vector<pid_t> found;
+	const std::string wanted = "LEDLINK_TEST_MARK=" + mark;
+	DIR *proc = opendir("/proc");
+	while (dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
+		const pid_t pid = atoi(e->d_name);
+		if (pid <= 0 || pid == getpid())
+			continue;
+		const std::vector<char> env = file_bytes("/proc/" + std::string(e->d_name) + "/environ");
+		const std::string text(env.begin(), env.end());
+		std::ifstream status("/proc/" + std::string(e->d_name) + "/status");
+		std::string line, state;
+		while (std::getline(status, line))
+			if (line.rfind("State:", 0) == 0)
+				state = line;
+		if (text.find(wanted + '\0') != std::string::npos &&
+		    state.find("zombie") == std::string::npos)
+			found.push_back(pid);
+	}
+	if (proc != nullptr)
+		closedir(proc);
+	return found;
+}
+
+struct launcher_signal_case {
+	const char *name;
+	int sig;
+	int after_ms; // from the launcher's start
+	const char *mode;
+};
+
+void PrintTo(const launcher_signal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class launcher_signalled : public testing::TestWithParam<launcher_signal_case> {};
+
+// Two signals a few milliseconds apart to the launcher's process group, as a
+// double Ctrl-C gives, at several moments of its start-up: nothing is left,
+// neither an emulator nor a link, a lock or a folder.
+TEST_P(launcher_signalled, twice_leaves_nothing)
+{
+	NEED_EMULATOR();
+	fifo_dir tmp;
+	const std::string mark = tmp.dir;
+	process run;
+	run.env_unset = {"TMUX"};
+	run.env_set = {"TMPDIR=" + tmp.dir, "LEDLINK_TEST_MARK=" + mark};
+	std::vector<std::string> args = {launcher_path, GetParam().mode, "--link", tmp.path("board")};
+	if (std::string(GetParam().mode) == "demo")
+		args = {launcher_path, "demo", "--emulated", "--bin", LEDLINK_BUILD_DIR};
+	ASSERT_TRUE(run.start("sh", args, stdio_mode::null_in));
+	sleep_ms(GetParam().after_ms);
+	kill(-run.pid, GetParam().sig);
+	sleep_ms(GetParam().sig == SIGINT ? 10 : 5);
+	kill(-run.pid, GetParam().sig);
+	EXPECT_NE(run.wait_exit(10000), -1) << run.err;
+	sleep_ms(300);
+	EXPECT_EQ(marked_processes(mark).size(), 0U) << "left running";
+	std::string out;
+	EXPECT_EQ(system(("[ -z \"$(ls -A '" + tmp.dir + "' | grep -v '^command$' | grep -v '^reply$')\" ]")
+	                         .c_str()),
+	          0)
+	        << "left in TMPDIR";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, launcher_signalled,
+                         testing::Values(launcher_signal_case{"int_at_start", SIGINT, 30, "emulate"},
+                                         launcher_signal_case{"term_at_start", SIGTERM, 30, "emulate"},
+                                         launcher_signal_case{"int_while_greeting", SIGINT, 300, "emulate"},
+                                         launcher_signal_case{"term_while_greeting", SIGTERM, 300, "emulate"},
+                                         launcher_signal_case{"int_when_up", SIGINT, 2500, "emulate"},
+                                         launcher_signal_case{"term_when_up", SIGTERM, 2500, "emulate"},
+                                         launcher_signal_case{"demo_term_when_up", SIGTERM, 2500, "demo"},
+                                         launcher_signal_case{"demo_hup_when_up", SIGHUP, 2500, "demo"}),
+                         [](const auto &p) { return p.param.name; });
+
+// A launcher killed with -9 takes its emulator with it; the link and lock it
+// leaves are stale: the board mode refuses them, the next emulator takes
+// them over, and a second emulator on a live link is refused.
+TEST(launcher_link, a_killed_launcher_leaves_a_stale_link_that_the_next_takes_over)
+{
+	NEED_EMULATOR();
+	fifo_dir tmp;
+	const std::string link = tmp.path("board"), pid_file = tmp.path("launcher.pid");
+	process shell;
+	shell.env_unset = {"TMUX"};
+	shell.env_set = {"LEDLINK_TEST_MARK=" + tmp.dir};
+	// Started from a shell, as a user does.
+	ASSERT_TRUE(shell.start("sh",
+	                        {"-c", "sh \"$0\" emulate --link \"$1\" & echo $! >\"$2\"; wait",
+	                         launcher_path, link, pid_file},
+	                        stdio_mode::null_in));
+	ASSERT_TRUE(shell.wait_out("emulated board on " + link, 10000)) << shell.out << shell.err;
+	const std::vector<char> pid_text = file_bytes(pid_file);
+	const pid_t launcher_pid = atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
+	ASSERT_GT(launcher_pid, 0);
+	const auto others = [&] {
+		std::vector<pid_t> found = marked_processes(tmp.dir);
+		found.erase(std::remove(found.begin(), found.end(), shell.pid), found.end());
+		return found.size();
+	};
+	ASSERT_EQ(others(), 2U) << "the launcher and its emulator";
+	kill(launcher_pid, SIGKILL);
+	const long end = now_ms() + 1000;
+	while (others() != 0 && now_ms() < end)
+		sleep_ms(20);
+	EXPECT_EQ(others(), 0U) << "the emulator outlived its launcher by a second";
+	shell.wait_exit(3000);
+
+	process board;
+	ASSERT_TRUE(board.start("sh", {launcher_path, "board", link, "--bin", LEDLINK_BUILD_DIR},
+	                        stdio_mode::null_in));
+	EXPECT_EQ(board.wait_exit(5000), 2);
+	EXPECT_NE(board.err.find("is the link of an emulator that has ended"), std::string::npos)
+	        << board.err;
+
+	process next;
+	next.env_unset = {"TMUX"};
+	ASSERT_TRUE(next.start("sh", {launcher_path, "emulate", "--link", link}, stdio_mode::pipes));
+	ASSERT_TRUE(next.wait_out("emulated board on " + link, 10000)) << next.out << next.err;
+	char target[256] = "";
+	ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+
+	process second;
+	ASSERT_TRUE(second.start("sh", {launcher_path, "emulate", "--link", link}, stdio_mode::pipes));
+	EXPECT_EQ(second.wait_exit(5000), 2);
+	EXPECT_NE(second.err.find("is in use by another emulator"), std::string::npos) << second.err;
+	char still[256] = "";
+	ASSERT_GT(readlink(link.c_str(), still, sizeof still - 1), 0) << "the live link was removed";
+	EXPECT_STREQ(still, target);
+	serial_line host;
+	ASSERT_TRUE(host.open_line(link));
+	EXPECT_TRUE(host.greet()) << "the first emulator no longer answers";
+
+	kill(next.pid, SIGTERM);
+	EXPECT_EQ(next.wait_exit(5000), 128 + SIGTERM);
+	struct stat st {};
+	EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link was left";
+	EXPECT_NE(lstat((link + ".lock").c_str(), &st), 0) << "the lock was left";
 }
 
 std::uint32_t word_at(const std::vector<char> &bytes, size_t at)
