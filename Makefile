@@ -1,4 +1,4 @@
-# Thin driver over CMake. make: build; make check: build and run every test;
+# Thin driver over CMake. make deps: the Debian packages; make: build; make check: build and run every test;
 # make demo: build and run the simulator and the controller together;
 # make firmware: the board's firmware images; make emulated-check: ledcheck
 # against the emulated board, with its JUnit report and session dump.
@@ -6,9 +6,13 @@ PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all build firmware firmware-if-toolchain emulated-check portable check demo bench sanitize format format-check lint man-check package clean
+.PHONY: all deps build firmware firmware-if-toolchain emulated-check portable check demo bench sanitize format format-check lint man-check package clean
 
 all: build
+
+# The Debian packages everything here needs (tools/debian-packages).
+deps:
+	@sh tools/install-deps
 
 build:
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
@@ -91,7 +95,7 @@ package: build firmware-if-toolchain
 		usr/share/man/man1/ledsim.1.gz usr/share/man/man1/ledlink.1.gz usr/share/man/man1/ledcheck.1.gz \
 		usr/share/doc/ledlink/copyright usr/share/doc/ledlink/changelog.gz \
 		$$(command -v arm-none-eabi-g++ >/dev/null && echo usr/share/ledlink/firmware/ledlink-nucleo-f401re.bin \
-			usr/share/ledlink/firmware/ledlink-netduinoplus2.bin); do \
+			usr/share/ledlink/firmware/ledlink-netduinoplus2.bin usr/share/ledlink/firmware/ledlink-nucleo-f401re.elf); do \
 		grep -qx "./$$f" $(BUILD_DIR)/package-files.txt || { echo "$$deb lacks $$f"; exit 1; }; done; \
 	echo "$$deb:"; dpkg-deb -f "$$deb" Package Version Architecture Depends; cat $(BUILD_DIR)/package-files.txt; \
 	if command -v lintian >/dev/null; then out=$$(lintian "$$deb" 2>&1 | grep -v '^running with root'); \

@@ -358,9 +358,25 @@ void bench_pairs(int windows)
 		std::string values;
 		for (double v : shown)
 			values += (values.empty() ? "" : " ") + std::to_string(static_cast<int>(v));
-		add_row(std::string("T on the status line at '") + static_cast<char>('1' + i) + "' (" +
-		                std::to_string(nominal[i]) + " ms)",
-		        fmt("%.0f ms, %+.1f%%", median, off) + " [" + values + "]", "within 5%",
+		const std::string figure = std::string("T on the status line at '") +
+		                           static_cast<char>('1' + i) + "' (" + std::to_string(nominal[i]) +
+		                           " ms)";
+		if (nominal[i] * 2 * 5 > 10000) {
+			// A 5 s window holds fewer than five switch-ons: T = 5000 / (2 × count)
+			// can only be one of a few values, so each window must show one of
+			// the two next to the period.
+			const int few = 5000 / (2 * nominal[i]) > 0 ? 5000 / (2 * nominal[i]) : 1;
+			const int low = 5000 / (2 * (few + 1)), high = 5000 / (2 * few);
+			const bool each = std::all_of(shown.begin(), shown.end(), [&](double v) {
+				return static_cast<int>(v) == low || static_cast<int>(v) == high;
+			});
+			add_row(figure, fmt("%.0f ms", median) + " [" + values + "]",
+			        std::to_string(high) + " or " + std::to_string(low) +
+			                " (2 or 3 switch-ons a window)",
+			        !shown.empty() && each);
+			continue;
+		}
+		add_row(figure, fmt("%.0f ms, %+.1f%%", median, off) + " [" + values + "]", "within 5%",
 		        std::fabs(off) <= 5);
 	}
 	add_row("CPU of ledsim blinking at 50 ms", fmt("%.3f%%", sim_pct), "≤ 1%", sim_pct <= 1);

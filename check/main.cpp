@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "ledcheck.h"
 #include "startup.h"
 
@@ -28,6 +30,17 @@ static void print_usage()
 	       "\n"
 	       "Exit status: 0 when every check passed, 1 when one failed, 2 for a usage\n"
 	       "error, a board that could not be reached or a report that could not be written.\n");
+}
+
+// What ledcheck calls the line at path: a serial line for a terminal device,
+// else a named pipe port, as ledctl and ledsim do.
+static const char *line_kind(const char *path, bool capital)
+{
+	struct stat st {};
+	const bool serial = stat(path, &st) == 0 && S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode);
+	if (serial)
+		return capital ? "Serial line" : "serial line";
+	return capital ? "Named pipe port" : "named pipe port";
 }
 
 // What the JUnit writer needs beside the stream.
@@ -120,14 +133,15 @@ int main(int argc, char *argv[])
 	case link_failure::command_path: {
 		const char *path =
 		        failure == link_failure::reply_path ? options.reply_path : options.command_path;
-		report_open_failure(path, open_error);
-		snprintf(reason, sizeof reason, "Cannot open named pipe port %s: %s", path,
+		snprintf(reason, sizeof reason, "Cannot open %s %s: %s", line_kind(path, false), path,
 		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
+		fprintf(stderr, "Cannot open %s %s\n%s\n", line_kind(path, false), path,
+		        strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
 		break;
 	}
 	case link_failure::busy:
-		snprintf(reason, sizeof reason, "Named pipe port %s is in use: another host already reads it",
-		         options.reply_path);
+		snprintf(reason, sizeof reason, "%s %s is in use: another host already reads it",
+		         line_kind(options.reply_path, true), options.reply_path);
 		fprintf(stderr, "%s\n", reason);
 		break;
 	case link_failure::no_board:

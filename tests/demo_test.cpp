@@ -297,8 +297,15 @@ TEST(launcher, finds_the_programs_of_the_source_tree_by_itself)
 	p.env_set = {"PATH=/usr/bin:/bin"};
 	ASSERT_TRUE(p.start("sh", {launcher, "board", tmp.path("no-such-line")}, stdio_mode::null_in));
 	EXPECT_EQ(p.wait_exit(3000), 2);
-	EXPECT_EQ(p.err, "ledlink: " + tmp.path("no-such-line") + " is not a serial device\n")
+	EXPECT_EQ(p.err, "ledlink: " + tmp.path("no-such-line") + ": no such device\n")
 	        << "it did not get as far as the line";
+
+	// A path that is there but is no terminal device.
+	process q;
+	q.env_set = {"PATH=/usr/bin:/bin"};
+	ASSERT_TRUE(q.start("sh", {launcher, "board", tmp.command}, stdio_mode::null_in));
+	EXPECT_EQ(q.wait_exit(3000), 2);
+	EXPECT_EQ(q.err, "ledlink: " + tmp.command + " is not a serial device\n");
 }
 
 // A serial line keeps what a board sent while no host had it open: a host
