@@ -6,7 +6,7 @@ PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps build firmware firmware-if-toolchain emulated-check portable check demo bench sanitize format format-check lint man-check package clean
+.PHONY: all deps macos build firmware firmware-if-toolchain emulated-check portable check demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -75,6 +75,11 @@ lint: build
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --inline-suppr \
 		--std=c++20 --language=c++ -I io -I ctl -I sim -I check $(LINT_SOURCES)
 
+# The programs for macOS (arm64 and x86-64), built here with Zig's toolchain
+# from the npm registry: they compile and link; nothing runs them.
+macos:
+	@sh tools/build-macos
+
 # The programs alone, without the tests' harness, and the check that their
 # sources hold nothing Linux-only outside #ifdef __linux__.
 portable:
@@ -103,4 +108,4 @@ package: build firmware-if-toolchain
 	else echo "no lintian here: the package is not linted"; fi
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-fw build-portable
+	rm -rf build build-asan build-tsan build-clang build-select build-fw build-portable build-macos

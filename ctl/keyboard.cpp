@@ -8,6 +8,7 @@
 
 #include "protocol.h"
 #include "vyx_io_nonblock.h"
+#include "wait.h"
 
 bool is_command_key(int key)
 {
@@ -71,7 +72,7 @@ void *keyboard_thread(void *arg)
 			fds[0].fd = -1;
 		if (waiting.count == 0)
 			fds[1].fd = -1;
-		if (poll(fds, 2, -1) < 0) {
+		if (wait_for(fds, 2, -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			fds[0].revents = fds[0].fd >= 0 ? POLLIN : 0;

@@ -57,13 +57,17 @@ int io_getc(int fd)
 	return c;
 }
 
+// Included here, below io_open, so that the line of its diagnostic stays
+// where scripts and peers expect it.
+#include "wait.h"
+
 int io_getc_timeout(int fd, int timeout_ms, char *c)
 {
 	timespec start{};
 	clock_gettime(CLOCK_MONOTONIC, &start);
 
 	pollfd record{fd, POLLIN | POLLRDNORM, 0};
-	const int ready = poll(&record, 1, timeout_ms);
+	const int ready = wait_for(&record, 1, timeout_ms);
 	if (ready > 0 && (record.revents & (POLLIN | POLLRDNORM)) != 0) {
 		const ssize_t got = read(fd, c, 1);
 		if (got != 0)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "wait.h"
 
 namespace {
 
@@ -435,6 +436,8 @@ TEST_F(ledctl_run, room_taken_after_the_poll_sends_the_key_back_to_waiting)
 {
 	if (LEDLINK_SANITIZED)
 		GTEST_SKIP() << "the sanitizers' own poll comes before the shim";
+	if (wait_with_select)
+		GTEST_SKIP() << "the shim reports room through poll, and this build waits with select";
 	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_FAKE_ROOM=1"};
 	start_connected();
 	const int filler = open(pipes.command.c_str(), O_WRONLY | O_NONBLOCK);
