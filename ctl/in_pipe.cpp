@@ -1,5 +1,6 @@
 #include "ledctl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -64,11 +65,36 @@ void *in_pipe_thread(void *arg)
 	pthread_mutex_unlock(&data_mutex);
 
 	while (!end) {
+		// A board gone from a terminal line: a try every 200 ms until it is
+		// back or we end.
+		pthread_mutex_lock(&data_mutex);
+		const bool gone = serial_board.gone;
+		pthread_mutex_unlock(&data_mutex);
+		if (gone) {
+			timespec pause{0, 200000000L};
+			nanosleep(&pause, nullptr);
+			pthread_mutex_lock(&data_mutex);
+			end = data->quit;
+			if (!end && reopen_line(data)) {
+				// T from the next window on: what was counted before is of the old line.
+				data->ticker = 0;
+				data->period = -1;
+				pthread_cond_broadcast(&data_cond);
+			}
+			pthread_mutex_unlock(&data_mutex);
+			continue;
+		}
+
 		char byte = 0;
 		const int got = io_getc_timeout(data->fd_in, 500, &byte);
+		const int error = errno;
+		const bool hung_up =
+		        serial_board.terminal && got <= 0 && line_hung_up(data->fd_in, got, error);
 		pthread_mutex_lock(&data_mutex);
 		bool broadcast = true;
-		if (got > 0) {
+		if (hung_up) {
+			drop_line(data);
+		} else if (got > 0) {
 			if (!apply_reply(data, static_cast<unsigned char>(byte))) {
 				if (warning_due(monotonic_ms(), &last_warning_ms))
 					fputs("Warn: discar some characters\n", stderr);

@@ -35,7 +35,7 @@ static void pop_key(key_queue *queue)
 	queue->count--;
 }
 
-enum class send_result { sent, no_room, failed };
+enum class send_result { sent, no_room, dropped, failed };
 
 // The one write under the lock. The descriptor is non-blocking, so a pipe
 // that another writer filled since the poll sends us back to waiting.
@@ -43,11 +43,15 @@ static send_result send_key(app_data *data, char key)
 {
 	pthread_mutex_lock(&data_mutex);
 	send_result result = send_result::sent;
-	if (io_putc(data->fd_out, key) == 1) {
+	if (serial_board.gone) {
+		result = send_result::dropped; // no board to send it to
+	} else if (io_putc(data->fd_out, key) == 1) {
 		data->sent = key;
 		data->received = '?';
 	} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
 		result = send_result::no_room;
+	} else if (serial_board.terminal && (errno == EIO || errno == ENXIO)) {
+		result = send_result::dropped; // the line hung up: the Input thread says so
 	} else {
 		fputs("ERROR: Cannot send command to Nucleo, exit program\n", stderr);
 		result = send_result::failed;
@@ -85,6 +89,7 @@ void *keyboard_thread(void *arg)
 		if (fds[1].revents != 0) {
 			switch (send_key(data, waiting.keys[waiting.head])) {
 			case send_result::sent:
+			case send_result::dropped:
 				pop_key(&waiting);
 				break;
 			case send_result::no_room:

@@ -100,6 +100,9 @@ int main(int argc, char *argv[])
 	// The Keyboard thread waits for room outside the lock; its write under
 	// the lock must then never wait.
 	set_nonblocking(data.fd_out);
+	// A board on a terminal line may go and come back: its settings now are
+	// the ones it gets again.
+	remember_line(paths.read_path, paths.write_path, data.fd_in);
 
 	pthread_mutex_init(&data_mutex, nullptr);
 	pthread_cond_init(&data_cond, nullptr);

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -427,6 +428,122 @@ TEST(ledctl_open, shows_nothing_written_before_it_opened_the_reply_pipe)
 	close(old_board);
 	ctl.type("q");
 	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+}
+
+// A board on a serial line: a pseudo-terminal pair whose slave is behind a
+// link path, as /dev/serial/by-id/... is; a new pair behind the same path is
+// the board plugged in again.
+struct pluggable_board {
+	int master = -1;
+	std::string link;
+	std::string got;
+	bool plug()
+	{
+		int slave = -1;
+		std::string name;
+		if (!open_pty(&master, &slave, &name, nullptr))
+			return false;
+		// Not inherited by the programs the test starts, or it would never hang up.
+		fcntl(master, F_SETFD, FD_CLOEXEC);
+		termios raw{};
+		tcgetattr(slave, &raw);
+		cfmakeraw(&raw);
+		tcsetattr(slave, TCSANOW, &raw);
+		close(slave);
+		unlink(link.c_str());
+		return symlink(name.c_str(), link.c_str()) == 0;
+	}
+	void unplug()
+	{
+		if (master >= 0)
+			close(master);
+		master = -1;
+	}
+	std::string read_for(int ms)
+	{
+		std::string now;
+		for (long end = now_ms() + ms, left = ms; left > 0; left = end - now_ms()) {
+			pollfd p{master, POLLIN, 0};
+			char buf[256];
+			if (poll(&p, 1, static_cast<int>(left)) <= 0)
+				continue;
+			const ssize_t n = read(master, buf, sizeof buf);
+			if (n > 0)
+				now.append(buf, static_cast<size_t>(n));
+		}
+		got += now;
+		return now;
+	}
+	void send(char c)
+	{
+		EXPECT_EQ(write(master, &c, 1), 1);
+	}
+	~pluggable_board()
+	{
+		unplug();
+	}
+};
+
+struct board_replugged : testing::Test {
+	fifo_dir dir; // a private folder for the link
+	pluggable_board board;
+	process ctl;
+	void SetUp() override
+	{
+		board.link = dir.path("board");
+		ASSERT_TRUE(board.plug()) << "no pseudo-terminal";
+		ASSERT_TRUE(ctl.start(LEDCTL_PATH, {board.link, board.link}, stdio_mode::pty));
+		ASSERT_TRUE(ctl.wait_out(first_status, 3000)) << ctl.out << ctl.err;
+		ctl.type("h");
+		ASSERT_EQ(board.read_for(500), "h");
+	}
+	void expect_gone()
+	{
+		const long start = now_ms();
+		board.unplug();
+		ASSERT_TRUE(ctl.wait_err(
+		        "Board gone from " + board.link + ": waiting for it to come back (q quits)\n", 3000))
+		        << ctl.err;
+		EXPECT_LT(now_ms() - start, 1500) << "said late";
+	}
+	void quit_with_terminal_back()
+	{
+		ctl.type("q");
+		EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+		EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+	}
+};
+
+// Flashed again, the board re-enumerates behind the same path: ledctl says it
+// is gone, waits quietly without sending, and carries on when it is back.
+TEST_F(board_replugged, waits_for_the_board_and_carries_on_when_it_is_back)
+{
+	expect_gone();
+	const long cpu_before = ctl.cpu_ticks();
+	ctl.type("3");
+	ctl.pump(1000);
+	EXPECT_LE(ctl.cpu_ticks() - cpu_before, 10) << "clock ticks of CPU in 1 s while waiting";
+	EXPECT_TRUE(ctl.running());
+
+	ASSERT_TRUE(board.plug());
+	EXPECT_TRUE(ctl.wait_err("Board back on " + board.link + "\n", 3000)) << ctl.err;
+	EXPECT_EQ(board.read_for(300), "") << "a key typed while the board was gone was sent";
+	termios now{};
+	ASSERT_EQ(tcgetattr(board.master, &now), 0);
+	EXPECT_EQ(now.c_lflag & ICANON, 0U) << "the line's settings were not given again";
+	ctl.type("h");
+	EXPECT_EQ(board.read_for(1000), "h");
+	board.send('h');
+	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 2000)) << ctl.out;
+	quit_with_terminal_back();
+}
+
+// A board that never comes back does not keep 'q' from ending the program.
+TEST_F(board_replugged, q_ends_it_while_the_board_is_gone)
+{
+	expect_gone();
+	quit_with_terminal_back();
+	EXPECT_EQ(ctl.err.find("cannot receive"), std::string::npos) << ctl.err;
 }
 
 // Another writer takes the room between the Keyboard thread's poll and its

@@ -1,6 +1,10 @@
 // ledctl's decisions, without threads or pipes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <poll.h>
+
 #include <string>
 
 #include "ledctl.h"
@@ -156,6 +160,28 @@ TEST(thread_exit, prints_integer_ids_as_numbers_and_pointer_ids_as_pointers)
 	snprintf(expected, sizeof expected, "Exit alarm thread %p\n", static_cast<void *>(pointer));
 	format_thread_exit(buf, sizeof buf, "alarm", pointer);
 	EXPECT_STREQ(buf, expected);
+}
+
+// What a receive result says of a terminal line: a hang-up, or not.
+TEST(is_hang_up, tells_a_gone_board_from_a_quiet_one)
+{
+	struct {
+		int got, error;
+		short revents;
+		bool node, gone;
+	} const cases[] = {
+	        {0, 0, 0, true, false},               // quiet: the time-out passed
+	        {1, 0, POLLIN, true, false},          // a byte came
+	        {0, 0, POLLIN | POLLHUP, true, true}, // a pty whose other side closed
+	        {0, 0, POLLERR, true, true},
+	        {-1, EIO, 0, true, true}, // a USB serial device pulled
+	        {-1, ENXIO, 0, true, true},
+	        {-1, EINTR, 0, true, false},
+	        {0, 0, 0, false, true}, // the device node removed
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(is_hang_up(c.got, c.error, c.revents, c.node), c.gone)
+		        << c.got << " " << c.error << " " << c.revents << " " << c.node;
 }
 
 } // namespace

@@ -196,6 +196,42 @@ TEST_F(emulated_board, led_pin_follows_every_event_and_stop)
 	EXPECT_EQ(writes, expected);
 }
 
+// The emulator restarted on the same link under a running board mode: the
+// host says the board has gone, takes the new one when its link is back,
+// and '3' blinks it.
+TEST_F(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_link)
+{
+	NEED_EMULATOR();
+	start();
+	process ctl;
+	ctl.env_unset = {"TMUX"};
+	ASSERT_TRUE(ctl.start("sh", {launcher, "board", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty));
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	stop();
+	EXPECT_TRUE(ctl.wait_err("Board gone from " + link, 3000)) << ctl.err;
+	process again;
+	again.env_unset = {"TMUX"};
+	ASSERT_TRUE(again.start("sh", {launcher, "emulate", "--link", link}, stdio_mode::pipes));
+	ASSERT_TRUE(again.wait_out("emulated board on " + link, 10000)) << again.out << again.err;
+	EXPECT_TRUE(ctl.wait_err("Board back on " + link, 5000)) << ctl.err;
+	ctl.out.clear();
+	// The first bytes after a reopen may be lost by the emulator: 'h' until it answers.
+	for (int i = 0; i < 10 && ctl.out.find("received: 'h'") == std::string::npos; i++) {
+		ctl.type("h");
+		ctl.pump(400);
+	}
+	ctl.type("3");
+	EXPECT_TRUE(ctl.wait_out("received: 'x'", 3000)) << ctl.out;
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+	kill(again.pid, SIGTERM);
+	EXPECT_EQ(again.wait_exit(5000), 128 + SIGTERM) << again.err;
+	struct stat st {};
+	EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link was left behind";
+	link.clear();
+}
+
 // A burst far larger than the board's 64-byte ring, written at once while the
 // board blinks at 50 ms: every command answered, in order, and the events
 // between the replies still alternate.
