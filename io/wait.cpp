@@ -22,7 +22,8 @@ static int wait_with_select_call(pollfd *fds, nfds_t count, int timeout_ms)
 		highest = fds[i].fd > highest ? fds[i].fd : highest;
 	}
 	timeval limit{timeout_ms / 1000, static_cast<decltype(timeval::tv_usec)>(timeout_ms % 1000) * 1000};
-	const int ready = select(highest + 1, &readable, &writable, nullptr, timeout_ms < 0 ? nullptr : &limit);
+	const int ready =
+	        select(highest + 1, &readable, &writable, nullptr, timeout_ms < 0 ? nullptr : &limit);
 	if (ready < 0 && errno == EBADF) {
 		// As poll's POLLNVAL: on each descriptor that is not open.
 		int bad = 0;
