@@ -127,9 +127,10 @@ int next_event(board_link *link, int timeout_ms)
 // either is not in the log (it holds the first max_events).
 double interval_ms(const board_link *link, int event)
 {
-	if (event < 1 || static_cast<size_t>(event) >= max_events)
+	const auto at = static_cast<size_t>(event);
+	if (event < 1 || at >= std::size(link->event_us))
 		return NAN;
-	return static_cast<double>(link->event_us[event] - link->event_us[event - 1]) / 1000.0;
+	return static_cast<double>(link->event_us[at] - link->event_us[at - 1]) / 1000.0;
 }
 
 int intervals_for(int period)
@@ -472,6 +473,8 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 			row->pass = false;
 			add_to_measured(row, text);
 		}
+		// The check has changed the link through its function pointer.
+		// cppcheck-suppress knownConditionTrueFalse
 		if (!was_gone && link->gone) {
 			char text[128];
 			snprintf(text, sizeof text,

@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,7 +148,7 @@ int write_report(const report_target *target, void (*write)(FILE *, const void *
 	sigemptyset(&ending);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 		sigaddset(&ending, sig);
-	sigprocmask(SIG_BLOCK, &ending, &before);
+	pthread_sigmask(SIG_BLOCK, &ending, &before);
 	int result = 0;
 	if (target->in_place) {
 		FILE *to = fopen(target->path, "w");
@@ -156,7 +157,7 @@ int write_report(const report_target *target, void (*write)(FILE *, const void *
 		result = write_replacing(target, write, context);
 	}
 	const int saved = errno;
-	sigprocmask(SIG_SETMASK, &before, nullptr);
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	errno = saved;
 	return result;
 }

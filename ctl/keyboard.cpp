@@ -43,15 +43,15 @@ static send_result send_key(app_data *data, char key)
 {
 	pthread_mutex_lock(&data_mutex);
 	send_result result = send_result::sent;
-	if (serial_board.gone) {
-		result = send_result::dropped; // no board to send it to
-	} else if (io_putc(data->fd_out, key) == 1) {
+	// While the board is gone from its serial line there is nothing to send to.
+	const bool gone = serial_board.gone;
+	if (!gone && io_putc(data->fd_out, key) == 1) {
 		data->sent = key;
 		data->received = '?';
-	} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+	} else if (!gone && (errno == EAGAIN || errno == EWOULDBLOCK)) {
 		result = send_result::no_room;
-	} else if (serial_board.terminal && (errno == EIO || errno == ENXIO)) {
-		result = send_result::dropped; // the line hung up: the Input thread says so
+	} else if (gone || (serial_board.terminal && (errno == EIO || errno == ENXIO))) {
+		result = send_result::dropped; // a line that hung up: the Input thread says so
 	} else {
 		fputs("ERROR: Cannot send command to Nucleo, exit program\n", stderr);
 		result = send_result::failed;

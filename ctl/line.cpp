@@ -41,7 +41,9 @@ void remember_line(const char *read_path, const char *write_path, int fd_in)
 bool line_hung_up(int fd, int got, int error)
 {
 	pollfd p{fd, POLLIN, 0};
-	const short revents = got == 0 && poll(&p, 1, 0) > 0 ? p.revents : 0;
+	short revents = 0;
+	if (got == 0 && poll(&p, 1, 0) > 0)
+		revents = p.revents;
 	struct stat st {};
 	return is_hang_up(got, error, revents, stat(serial_board.read_path, &st) == 0);
 }

@@ -42,9 +42,10 @@ static int wait_with_select_call(pollfd *fds, nfds_t count, int timeout_ms)
 		if (fds[i].fd < 0)
 			continue;
 		if (FD_ISSET(fds[i].fd, &readable))
-			fds[i].revents |= static_cast<short>(fds[i].events & (POLLIN | POLLRDNORM));
+			fds[i].revents =
+			        static_cast<short>(fds[i].revents | (fds[i].events & (POLLIN | POLLRDNORM)));
 		if (FD_ISSET(fds[i].fd, &writable))
-			fds[i].revents |= POLLOUT;
+			fds[i].revents = static_cast<short>(fds[i].revents | POLLOUT);
 		marked += fds[i].revents != 0 ? 1 : 0;
 	}
 	return marked;
