@@ -71,6 +71,18 @@ struct ledctl_run : testing::Test {
 		ASSERT_TRUE(board.connect_board(pipes, 3000)) << ctl.wait_exit(0) << ctl.err;
 		ASSERT_TRUE(ctl.wait_out(first_status, 3000)) << ctl.out;
 	}
+	// Another writer fills the command pipe to the last byte; returns its
+	// descriptor, or -1.
+	int fill_command_pipe() const
+	{
+		const int filler = open(pipes.command.c_str(), O_WRONLY | O_NONBLOCK);
+		const std::string page(4096, 'z');
+		while (filler >= 0 && write(filler, page.data(), page.size()) > 0) {
+		}
+		while (filler >= 0 && write(filler, "z", 1) == 1) {
+		}
+		return filler;
+	}
 	// Types q and expects the orderly end: join lines, status 0, the terminal as before.
 	void quit_in_order(int keyboard_value = 0)
 	{
@@ -350,13 +362,8 @@ TEST_F(ledctl_run, full_command_pipe_stops_neither_the_status_line_nor_q)
 {
 	start_connected();
 	// Another writer fills the command pipe; the board reads none of it.
-	const int filler = open(pipes.command.c_str(), O_WRONLY | O_NONBLOCK);
+	const int filler = fill_command_pipe();
 	ASSERT_GE(filler, 0);
-	const std::string page(4096, 'z');
-	while (write(filler, page.data(), page.size()) > 0) {
-	}
-	while (write(filler, "z", 1) == 1) {
-	}
 	ctl.type("h");
 	ctl.pump(200);
 	ctl.out.clear();
@@ -557,13 +564,8 @@ TEST_F(ledctl_run, room_taken_after_the_poll_sends_the_key_back_to_waiting)
 		GTEST_SKIP() << "the shim reports room through poll, and this build waits with select";
 	ctl.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_FAKE_ROOM=1"};
 	start_connected();
-	const int filler = open(pipes.command.c_str(), O_WRONLY | O_NONBLOCK);
+	const int filler = fill_command_pipe();
 	ASSERT_GE(filler, 0);
-	const std::string page(4096, 'z');
-	while (write(filler, page.data(), page.size()) > 0) {
-	}
-	while (write(filler, "z", 1) == 1) {
-	}
 	close(filler);
 	ctl.type("h");
 	ctl.pump(200);

@@ -64,6 +64,16 @@ struct emulated_board : testing::Test {
 		struct stat st {};
 		EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link was left behind";
 	}
+	// ledctl through the launcher's board mode on the link, up and drawing.
+	bool start_board_mode(process *ctl) const
+	{
+		ctl->env_unset = {"TMUX"};
+		if (!ctl->start("sh", {launcher, "board", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty))
+			return false;
+		const bool up = ctl->wait_out("T =  ??? ms", 5000);
+		EXPECT_TRUE(up) << ctl->out << ctl->err;
+		return up;
+	}
 	void TearDown() override
 	{
 		if (!link.empty())
@@ -83,9 +93,7 @@ TEST_F(emulated_board, serves_ledcheck_then_ledctl_then_ledcheck_again)
 	EXPECT_NE(check.out.find("7 checks passed, 0 failed"), std::string::npos) << check.out;
 
 	process ctl;
-	ctl.env_unset = {"TMUX"};
-	ASSERT_TRUE(ctl.start("sh", {launcher, "board", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty));
-	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	ASSERT_TRUE(start_board_mode(&ctl));
 	ctl.type("3");
 	EXPECT_TRUE(ctl.wait_out("received: 'x'", 3000)) << ctl.out;
 	// The first window is partial; the second holds 12 or 13 switch-ons.
@@ -204,9 +212,7 @@ TEST_F(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_l
 	NEED_EMULATOR();
 	start();
 	process ctl;
-	ctl.env_unset = {"TMUX"};
-	ASSERT_TRUE(ctl.start("sh", {launcher, "board", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty));
-	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	ASSERT_TRUE(start_board_mode(&ctl));
 	stop();
 	EXPECT_TRUE(ctl.wait_err("Board gone from " + link, 3000)) << ctl.err;
 	process again;
@@ -302,9 +308,7 @@ TEST_F(emulated_board, paste_of_a_hundred_keys_through_ledctl_ends_stopped)
 	NEED_EMULATOR();
 	start();
 	process ctl;
-	ctl.env_unset = {"TMUX"};
-	ASSERT_TRUE(ctl.start("sh", {launcher, "board", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty));
-	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	ASSERT_TRUE(start_board_mode(&ctl));
 	ctl.type(std::string(99, '3') + "e");
 	ASSERT_TRUE(ctl.wait_out("LED off send: 'e' received: 'a'", 5000)) << ctl.out;
 	ctl.out.clear();
