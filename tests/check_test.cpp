@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,10 @@ TEST(ledcheck, passes_ledsim_over_a_serial_line)
 	                        stdio_mode::pipes));
 	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
 	EXPECT_EQ(count_of(check.out, " PASS "), 7) << check.out;
+	// The farewell not asked for is shown, as skipped, and counted so.
+	EXPECT_TRUE(reports(check.out, "farewell", "SKIP")) << check.out;
+	EXPECT_NE(check.out.find("7 checks passed, 0 failed, 1 skipped\n"), std::string::npos) << check.out;
+	EXPECT_NE(check.err.find("[1/5] replies to 255 byte values"), std::string::npos) << check.err;
 }
 
 struct fault {
@@ -271,6 +277,24 @@ TEST(ledcheck, unreachable_board_exits_2_naming_the_path)
 	EXPECT_EQ(missing.err.find("Cannot open named pipe port " + pipes.path("none")), 0U) << missing.err;
 }
 
+// On a terminal ledcheck speaks of a serial line, not a named pipe port.
+TEST(ledcheck, calls_a_terminal_a_serial_line)
+{
+	int master = -1, slave = -1;
+	std::string name;
+	if (!open_pty(&master, &slave, &name, nullptr))
+		GTEST_SKIP() << "no pseudo-terminal here";
+	fcntl(master, F_SETFD, FD_CLOEXEC);
+	fcntl(slave, F_SETFD, FD_CLOEXEC);
+	ASSERT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0); // another host has the line
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "1", name, name}, stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(5000), 2);
+	EXPECT_EQ(check.err, "Serial line " + name + " is in use: another host already reads it\n");
+	close(slave);
+	close(master);
+}
+
 TEST(ledcheck, help_and_version)
 {
 	process help, version;
@@ -436,6 +460,12 @@ TEST(ledcheck_reports, an_unreachable_board_is_one_error_case)
 	std::string out, failures;
 	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
 	EXPECT_EQ(junit_counts(junit, &failures), "1 0 1 0");
+	// The time it waited for the board, not 0.
+	const std::vector<char> xml = file_bytes(junit);
+	std::smatch time;
+	const std::string text(xml.begin(), xml.end());
+	ASSERT_TRUE(std::regex_search(text, time, std::regex("name=\"connect\" time=\"([0-9.]+)\""))) << text;
+	EXPECT_GT(std::stod(time[1]), 0.9) << text;
 	EXPECT_NE(failures.find("connect: no board answered on " + pipes.command + " within 1 s"),
 	          std::string::npos)
 	        << failures;
