@@ -49,8 +49,10 @@ struct emulated_board : testing::Test {
 	{
 		link = dir.path("board");
 		emulator.env_unset = {"TMUX"};
+		// The launcher's own folder goes in ours too.
+		emulator.env_set = {"TMPDIR=" + dir.dir};
 		if (!trace.empty())
-			emulator.env_set = {"LEDLINK_QEMU_TRACE=" + trace};
+			emulator.env_set.push_back("LEDLINK_QEMU_TRACE=" + trace);
 		ASSERT_TRUE(emulator.start("sh", {launcher, "emulate", "--link", link}, stdio_mode::pipes));
 		ASSERT_TRUE(emulator.wait_out("ledlink emulate: emulated board on " + link, 10000))
 		        << emulator.out << emulator.err;
@@ -416,6 +418,15 @@ TEST(launcher_link, a_killed_launcher_leaves_a_stale_link_that_the_next_takes_ov
 	                        {"-c", "sh \"$0\" emulate --link \"$1\" & echo $! >\"$2\"; wait",
 	                         launcher_path, link, pid_file},
 	                        stdio_mode::null_in));
+	// However the test ends, the shell's process group goes with it: the
+	// launcher, and through it its emulator.
+	struct group_guard {
+		pid_t group;
+		~group_guard()
+		{
+			kill(-group, SIGKILL);
+		}
+	} const guard{shell.pid};
 	ASSERT_TRUE(shell.wait_out("emulated board on " + link, 10000)) << shell.out << shell.err;
 	const std::vector<char> pid_text = file_bytes(pid_file);
 	const pid_t launcher_pid = atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
