@@ -5,7 +5,8 @@
 #include <fcntl.h>
 #include <sys/select.h>
 
-static int wait_with_select_call(pollfd *fds, nfds_t count, int timeout_ms)
+// Unused where the build always polls (if constexpr below).
+[[maybe_unused]] static int wait_with_select_call(pollfd *fds, nfds_t count, int timeout_ms)
 {
 	fd_set readable, writable;
 	FD_ZERO(&readable);
