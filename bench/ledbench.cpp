@@ -361,7 +361,7 @@ void bench_pairs(int windows)
 		const std::string figure = std::string("T on the status line at '") +
 		                           static_cast<char>('1' + i) + "' (" + std::to_string(nominal[i]) +
 		                           " ms)";
-		if (nominal[i] * 2 * 5 > 10000) {
+		if (5000 / (2 * nominal[i]) < 5) {
 			// A 5 s window holds fewer than five switch-ons: T = 5000 / (2 × count)
 			// can only be one of a few values, so each window must show one of
 			// the two next to the period.
