@@ -529,17 +529,16 @@ void bench_latency_side_by_side(serial_line *firmware, serial_line *echo, int sa
 	        percentile(sim_ms, 50) <= 6 && percentile(sim_ms, 99) <= 11);
 }
 
-// 4 KiB of commands written at once while the board blinks at 50 ms: the
-// time until every reply has come, and whether each was right.
-void bench_burst(serial_line *line)
+// 4 KiB written at once; the seconds until every reply has come, or -1 when
+// they were not the expected ones. 'h' and 'z' never make an LED event, so
+// an echo's replies are the bytes themselves.
+double burst_seconds(serial_line *line, bool echo)
 {
-	line->send('1');
-	line->reply_within(500);
 	std::string burst, expected;
 	for (size_t i = 0; i < 4096; i++) {
 		const char c = "h1z"[i % 3];
 		burst += c;
-		expected += c == 'h' ? 'h' : c == '1' ? 'a' : 'f';
+		expected += echo || c == 'h' ? c : c == '1' ? 'a' : 'f';
 	}
 	line->read_for(100);
 	line->got.clear();
@@ -549,14 +548,25 @@ void bench_burst(serial_line *line)
 	while (written && without_events(line->got).size() < burst.size() && now_us() - start < 10e6)
 		line->read_for(20);
 	const double s = (now_us() - start) / 1e6;
-	const std::string replies = without_events(line->got);
+	return without_events(line->got) == expected ? s : -1;
+}
+
+// The burst to the firmware blinking at 50 ms, and to the echo image beside
+// it: QEMU hands a byte over per turn of its main loop, so the echo's time is
+// the floor, and it moves with the machine.
+void bench_burst(serial_line *line, serial_line *echo)
+{
+	line->send('1');
+	line->reply_within(500);
+	const double s = burst_seconds(line, false);
 	line->send('e');
 	line->reply_within(500);
 	line->read_for(100);
+	const double floor = burst_seconds(echo, true);
 	add_row("emulated board: 4 KiB burst while blinking, all answered in",
-	        replies == expected ? fmt("%.3f s", s)
-	                            : fmt("%.0f of 4096 right", static_cast<double>(replies.size())),
-	        "< 1 s, all right", replies == expected && s < 1);
+	        s >= 0 ? fmt("%.3f s", s) : "not all right", "< 1 s, all right", s >= 0 && s < 1);
+	add_row("  the echo image beside it (the floor, not blinking), and the ratio to it",
+	        floor > 0 ? fmt("%.3f s, %.2f", floor, s / floor) : "not all right", "", floor > 0);
 }
 
 // The firmware on the emulated board, beside ledsim in the same run.
@@ -610,7 +620,7 @@ void bench_emulated_board(int samples, int seconds)
 		               false);
 
 	bench_latency_side_by_side(&line, &echo, samples);
-	bench_burst(&line);
+	bench_burst(&line, &echo);
 
 	for (const char command : {'1', '3'}) {
 		const double nominal = command == '1' ? 50 : 200;
