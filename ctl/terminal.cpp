@@ -1,5 +1,6 @@
 #include "ledctl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -9,8 +10,11 @@ struct termios saved_settings;
 struct termios work_settings;
 
 // Set once raw mode is in force, cleared before it is given back: a signal
-// handler puts back only what was changed.
-static volatile sig_atomic_t raw_mode_set = 0;
+// handler puts back only what was changed. An atomic, since main clears it
+// while the handler may run on another thread; lock-free, so the handler
+// may read it.
+static std::atomic<int> raw_mode_set{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // When standard input is not a terminal every call here fails and changes
 // nothing, which is what we want, so the results are not looked at.
