@@ -412,7 +412,8 @@ TEST(launcher_link, a_killed_launcher_leaves_a_stale_link_that_the_next_takes_ov
 	const std::string link = tmp.path("board"), pid_file = tmp.path("launcher.pid");
 	process shell;
 	shell.env_unset = {"TMUX"};
-	shell.env_set = {"LEDLINK_TEST_MARK=" + tmp.dir};
+	// The killed launcher's folder is left where it made it: in ours.
+	shell.env_set = {"LEDLINK_TEST_MARK=" + tmp.dir, "TMPDIR=" + tmp.dir};
 	// Started from a shell, as a user does.
 	ASSERT_TRUE(shell.start("sh",
 	                        {"-c", "sh \"$0\" emulate --link \"$1\" & echo $! >\"$2\"; wait",
