@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "protocol.h"
 
 namespace {
 
@@ -295,11 +296,11 @@ struct pair_run {
 	}
 };
 
-// T on the status line for '1' to '5', five pairs side by side; then the
+// T on the status line for each blink command, one pair each side by side; then the
 // CPU of the programs, their peak memory, and the time from 'q' to exit.
 void bench_pairs(int windows)
 {
-	std::vector<pair_run> pairs(5);
+	std::vector<pair_run> pairs(blink_period_count);
 	for (size_t i = 0; i < pairs.size(); i++)
 		if (!pairs[i].start())
 			return add_row("pairs", "could not start ledctl and ledsim", "", false);
@@ -317,7 +318,7 @@ void bench_pairs(int windows)
 	gone_sim.wait_exit(2000);
 
 	for (size_t i = 0; i < pairs.size(); i++)
-		pairs[i].ctl.type(std::string(1, static_cast<char>('1' + i)));
+		pairs[i].ctl.type(std::string(1, blink_command(static_cast<int>(i))));
 	// The first window began before the command: it is left out.
 	for (pair_run &p : pairs)
 		p.ctl.transcript.clear();
@@ -336,7 +337,7 @@ void bench_pairs(int windows)
 	const double idle_pct = (cpu_ns(idle.pid) - idle_cpu) / wall * 100;
 	const double gone_pct = (cpu_ns(gone.pid) - gone_cpu) / wall * 100;
 
-	const int nominal[] = {50, 100, 200, 500, 1000};
+	const int *nominal = blink_periods;
 	const std::regex field("T = +([0-9?]+) ms, ticker = +([0-9]+)");
 	for (size_t i = 0; i < pairs.size(); i++) {
 		// One value per window: the T that each tick shows, as the count falls back.
@@ -359,8 +360,8 @@ void bench_pairs(int windows)
 		for (double v : shown)
 			values += (values.empty() ? "" : " ") + std::to_string(static_cast<int>(v));
 		const std::string figure = std::string("T on the status line at '") +
-		                           static_cast<char>('1' + i) + "' (" + std::to_string(nominal[i]) +
-		                           " ms)";
+		                           blink_command(static_cast<int>(i)) + "' (" +
+		                           std::to_string(nominal[i]) + " ms)";
 		if (5000 / (2 * nominal[i]) < 5) {
 			// A 5 s window holds fewer than five switch-ons: T = 5000 / (2 × count)
 			// can only be one of a few values, so each window must show one of
@@ -371,8 +372,9 @@ void bench_pairs(int windows)
 				return static_cast<int>(v) == low || static_cast<int>(v) == high;
 			});
 			add_row(figure, fmt("%.0f ms", median) + " [" + values + "]",
-			        std::to_string(high) + " or " + std::to_string(low) +
-			                " (2 or 3 switch-ons a window)",
+			        std::to_string(high) + " or " + std::to_string(low) + " (" +
+			                std::to_string(few) + " or " + std::to_string(few + 1) +
+			                " switch-ons a window)",
 			        !shown.empty() && each);
 			continue;
 		}

@@ -46,6 +46,22 @@ char exchange(board_link *link, char c, long *latency)
 	return reply;
 }
 
+// The reply a board owes to a command byte.
+char expected_reply(unsigned char command)
+{
+	if (command == cmd_hello)
+		return reply_hello;
+	if (command == cmd_bye)
+		return reply_bye;
+	return is_command_byte(command) ? reply_ack : reply_fail;
+}
+
+// Whether mean lies within pct percent of nominal.
+bool within_tolerance(double mean, double nominal, int pct)
+{
+	return std::fabs(mean - nominal) <= nominal * pct / 100.0;
+}
+
 void describe_byte(char *buf, size_t size, unsigned char b)
 {
 	if (b >= 0x20 && b < 0x7f)
@@ -88,7 +104,8 @@ void check_replies(check_session *session, check_row *row)
 	         "%s%d of %d answered right, %d wrong, %d missing, %d extra", first, asked - wrong - missing,
 	         asked, wrong, missing, extra < 0 ? 0 : extra);
 	snprintf(row->expected, sizeof row->expected,
-	         "one reply each, in order: 'a' to 1-5 s e, 'h' to h, 'f' to every other byte");
+	         "one reply each, in order: 'a' to %c-%c s e, 'h' to h, 'f' to every other byte",
+	         cmd_blink_first, cmd_blink_last);
 }
 
 void check_idle(check_session *session, check_row *row)
@@ -133,11 +150,6 @@ double interval_ms(const board_link *link, int event)
 	return static_cast<double>(link->event_us[at] - link->event_us[at - 1]) / 1000.0;
 }
 
-int intervals_for(int period)
-{
-	return std::max(3, 2000 / period);
-}
-
 void check_periods(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
@@ -145,12 +157,13 @@ void check_periods(check_session *session, check_row *row)
 	bool pass = true;
 	size_t used = 0;
 	row->measured[0] = '\0';
-	for (int i = 0; i < 5 && !link->gone; i++) {
+	for (int i = 0; i < blink_period_count && !link->gone; i++) {
 		if (!options->periods[i])
 			continue;
-		const int period = blink_periods[static_cast<size_t>(i)];
+		const int period = blink_periods[i];
 		const int wanted = intervals_for(period);
-		const char reply = exchange(link, static_cast<char>(cmd_blink_50ms + i), nullptr);
+		const char command = blink_command(i);
+		const char reply = exchange(link, command, nullptr);
 		// The first event only sets the phase: the counter ran before the command.
 		int got = 0;
 		if (reply == reply_ack && next_event(link, period + 500) == 1) {
@@ -169,7 +182,6 @@ void check_periods(check_session *session, check_row *row)
 		const bool ok = got == wanted && within_tolerance(mean, period, options->tolerance_pct);
 		pass = pass && ok;
 		// Each says what it saw: no answer, no events, too few, or the times.
-		const char command = static_cast<char>(cmd_blink_50ms + i);
 		char seen[96];
 		if (reply != reply_ack)
 			snprintf(seen, sizeof seen, "'%c' not answered 'a'", command);
@@ -190,10 +202,11 @@ void check_periods(check_session *session, check_row *row)
 	// Only the periods that were timed are named.
 	int at = snprintf(row->expected, sizeof row->expected, "mean time between events within %d%% of",
 	                  options->tolerance_pct);
-	for (int i = 0; i < 5 && at > 0 && static_cast<size_t>(at) < sizeof row->expected; i++)
+	for (int i = 0; i < blink_period_count && at > 0 && static_cast<size_t>(at) < sizeof row->expected;
+	     i++)
 		if (options->periods[i])
 			at += snprintf(row->expected + at, sizeof row->expected - static_cast<size_t>(at),
-			               " %d", blink_periods[static_cast<size_t>(i)]);
+			               " %d", blink_periods[i]);
 	if (at > 0 && static_cast<size_t>(at) < sizeof row->expected)
 		snprintf(row->expected + at, sizeof row->expected - static_cast<size_t>(at), " ms");
 }
@@ -209,7 +222,7 @@ void check_change_and_stop(check_session *session, check_row *row)
 	};
 	// A new period while blinking: the next event comes a new period after
 	// the last one, with no restart between.
-	exchange(link, cmd_blink_50ms, nullptr);
+	exchange(link, cmd_blink_first, nullptr);
 	next_event(link, 600);
 	next_event(link, 200);
 	exchange(link, '3', nullptr);
@@ -231,7 +244,7 @@ void check_change_and_stop(check_session *session, check_row *row)
 		// A restart continues the alternation.
 		if (stop == cmd_stop_on) {
 			const char before_restart = link->last_event;
-			exchange(link, cmd_blink_50ms, nullptr);
+			exchange(link, cmd_blink_first, nullptr);
 			if (next_event(link, 300) == 1 && link->events > 0 &&
 			    link->last_event == before_restart)
 				fail("the restart repeated the last event");
@@ -375,12 +388,9 @@ constexpr check_entry checks[check_count] = {
 int periods_seconds(const check_options *options)
 {
 	int seconds = 0;
-	for (int i = 0; i < 5; i++)
+	for (int i = 0; i < blink_period_count; i++)
 		if (options->periods[i])
-			seconds += (blink_periods[static_cast<size_t>(i)] *
-			                    (intervals_for(blink_periods[static_cast<size_t>(i)]) + 1) +
-			            999) /
-			           1000;
+			seconds += period_seconds(blink_periods[i]);
 	return seconds;
 }
 
@@ -404,6 +414,16 @@ void add_to_measured(check_row *row, const char *text)
 }
 
 } // namespace
+
+int intervals_for(int period)
+{
+	return std::max(3, 2000 / period);
+}
+
+int period_seconds(int period)
+{
+	return (period * (intervals_for(period) + 1) + 999) / 1000;
+}
 
 // 'h' until 'h' comes back, before the first check: an emulated board's line
 // delivers the first byte after a reopen up to a second late, or drops it.

@@ -15,24 +15,24 @@
 
 #include <sys/types.h>
 
+#include "protocol.h"
+
 // options.cpp
 struct check_options {
-	const char *reply_path;   // read, as ledctl does; first argument
-	const char *command_path; // written; second argument
-	int tolerance_pct;        // for the periods
-	bool periods[5];          // which of '1'..'5' to time
-	bool farewell;            // end with 'b' and check the farewell
-	int wait_s;               // how long to wait for the board to open its end
-	const char *junit_path;   // --junit: a JUnit XML report, or nullptr
-	const char *vcd_path;     // --vcd: the session as a Value Change Dump, or nullptr
+	const char *reply_path;           // read, as ledctl does; first argument
+	const char *command_path;         // written; second argument
+	int tolerance_pct;                // for the periods
+	bool periods[blink_period_count]; // which blink commands to time
+	bool farewell;                    // end with 'b' and check the farewell
+	int wait_s;                       // how long to wait for the board to open its end
+	const char *junit_path;           // --junit: a JUnit XML report, or nullptr
+	const char *vcd_path;             // --vcd: the session as a Value Change Dump, or nullptr
 };
 enum class options_result { run, help, version, usage_error };
 // Fills *options from argv; on a usage error *error says what is wrong.
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error);
-// The reply a board owes to a command byte.
-char expected_reply(unsigned char command);
-// Whether mean lies within pct percent of nominal.
-bool within_tolerance(double mean, double nominal, int pct);
+// Writes the first count blink commands as a list, "1,2,3".
+void list_blink_commands(char *to, size_t size, int count);
 
 // session.cpp
 inline constexpr size_t max_events = 1024;
@@ -88,6 +88,10 @@ struct check_row {
 	char expected[128];
 };
 inline constexpr int check_count = 8;
+// How many intervals between events the periods check times at period ms,
+// and how long that takes, in whole seconds.
+int intervals_for(int period);
+int period_seconds(int period);
 // Runs every check in its order, printing progress on standard error; a row
 // that is not run (the farewell without --farewell) keeps pass true and says
 // why in skipped. Once the board has gone, the checks that need it fail.

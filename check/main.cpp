@@ -13,6 +13,8 @@
 
 static void print_usage()
 {
+	char periods[2 * blink_period_count + 1];
+	list_blink_commands(periods, sizeof periods, blink_period_count);
 	printf("usage: ledcheck [options] [reply-path [command-path]]\n"
 	       "\n"
 	       "Checks a board, simulated or real, against the ledlink protocol: it plays\n"
@@ -21,7 +23,7 @@ static void print_usage()
 	       "may be given as both. The board must be running and idle.\n"
 	       "\n"
 	       "  --tolerance PCT  allowed deviation of the blink periods (default 5)\n"
-	       "  --periods LIST   which periods to time, of 1,2,3,4,5 (default all; 5 takes 4 s)\n"
+	       "  --periods LIST   which periods to time, of %s (default all; %c takes %d s)\n"
 	       "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
 	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
 	       "  --junit FILE     also write a JUnit XML report, for CI\n"
@@ -29,7 +31,8 @@ static void print_usage()
 	       "  -h, --help       this text      --version  the version\n"
 	       "\n"
 	       "Exit status: 0 when every check passed, 1 when one failed, 2 for a usage\n"
-	       "error, a board that could not be reached or a report that could not be written.\n");
+	       "error, a board that could not be reached or a report that could not be written.\n",
+	       periods, cmd_blink_last, period_seconds(blink_periods[blink_period_count - 1]));
 }
 
 // What ledcheck calls the line at path: a serial line for a terminal device,

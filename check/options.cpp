@@ -1,4 +1,3 @@
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,33 +15,37 @@ static bool parse_int(const char *text, int low, int high, int *value)
 	return true;
 }
 
-// "1,2,3,4": each a digit 1 to 5, at least one.
-static bool parse_periods(const char *text, bool periods[5])
+// "1,2,3,4": each a blink command, at least one.
+static bool parse_periods(const char *text, bool periods[blink_period_count])
 {
-	for (int i = 0; i < 5; i++)
+	for (int i = 0; i < blink_period_count; i++)
 		periods[i] = false;
 	bool any = false;
 	for (const char *p = text; *p != '\0'; p++) {
 		if (*p == ',')
 			continue;
-		if (*p < '1' || *p > '5' || (p[1] != ',' && p[1] != '\0'))
+		if (blink_period_of(*p) == 0 || (p[1] != ',' && p[1] != '\0'))
 			return false;
-		periods[*p - '1'] = true;
+		periods[*p - cmd_blink_first] = true;
 		any = true;
 	}
 	return any;
 }
 
+void list_blink_commands(char *to, size_t size, int count)
+{
+	size_t used = 0;
+	to[0] = '\0';
+	for (int i = 0; i < count && used + 3 <= size; i++)
+		used += static_cast<size_t>(
+		        snprintf(to + used, size - used, "%s%c", i > 0 ? "," : "", blink_command(i)));
+}
+
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
 {
-	*options = {default_reply_path,
-	            default_command_path,
-	            5,
-	            {true, true, true, true, true},
-	            false,
-	            10,
-	            nullptr,
-	            nullptr};
+	*options = {default_reply_path, default_command_path, 5, {}, false, 10, nullptr, nullptr};
+	for (bool &timed : options->periods)
+		timed = true;
 	int positional = 0;
 	for (int i = 1; i < argc; i++) {
 		const char *arg = argv[i];
@@ -60,7 +63,14 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 			}
 		} else if (strcmp(arg, "--periods") == 0) {
 			if (!has_value || !parse_periods(argv[++i], options->periods)) {
-				*error = "--periods takes a list of 1 to 5, such as 1,2,3,4";
+				static char wrong[96];
+				char example[2 * blink_period_count + 1];
+				list_blink_commands(example, sizeof example,
+				                    blink_period_count > 1 ? blink_period_count - 1 : 1);
+				snprintf(wrong, sizeof wrong,
+				         "--periods takes a list of %c to %c, such as %s", cmd_blink_first,
+				         cmd_blink_last, example);
+				*error = wrong;
 				return options_result::usage_error;
 			}
 		} else if (strcmp(arg, "--wait") == 0) {
@@ -94,18 +104,4 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 		}
 	}
 	return options_result::run;
-}
-
-char expected_reply(unsigned char command)
-{
-	if (command == cmd_hello)
-		return reply_hello;
-	if (command == cmd_bye)
-		return reply_bye;
-	return is_command_byte(command) ? reply_ack : reply_fail;
-}
-
-bool within_tolerance(double mean, double nominal, int pct)
-{
-	return std::fabs(mean - nominal) <= nominal * pct / 100.0;
 }

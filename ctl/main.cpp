@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ledctl.h"
+#include "command_line.h"
 #include "protocol.h"
 #include "startup.h"
 #include "vyx_io_nonblock.h"
@@ -31,8 +32,16 @@ void print_usage()
 	       "Reads replies from reply-pipe (default %s) and writes commands\n"
 	       "to command-pipe (default %s). ledsim takes the same two paths\n"
 	       "the other way round: command pipe first. A serial device may be given as both.\n"
-	       "\n"
-	       "keys: 1 2 3 4 5  blink every 50, 100, 200, 500, 1000 ms\n"
+	       "\n",
+	       default_reply_path, default_command_path);
+	// The blink keys and their periods, from the protocol's table.
+	printf("keys:");
+	for (int i = 0; i < blink_period_count; i++)
+		printf(" %c", blink_command(i));
+	printf("  blink every");
+	for (int i = 0; i < blink_period_count; i++)
+		printf("%s %d", i > 0 ? "," : "", blink_periods[i]);
+	printf(" ms\n"
 	       "      s e        stop blinking (the LED is then shown on, off)\n"
 	       "      h          greeting      b  the board's farewell\n"
 	       "      q          quit\n"
@@ -40,8 +49,7 @@ void print_usage()
 	       "status line: LED state, last command sent, last byte received ('?' until the\n"
 	       "reply), measured period T (??? until measured) and switch-ons in this 5 s window.\n"
 	       "Exit status: 0; 1 when a command could not be sent or a thread failed; 100 when\n"
-	       "a pipe cannot be opened or another host already reads the reply pipe.\n",
-	       default_reply_path, default_command_path);
+	       "a pipe cannot be opened or another host already reads the reply pipe.\n");
 }
 
 } // namespace

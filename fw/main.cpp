@@ -3,7 +3,8 @@
 // SysTick counts 10 ms ticks. The main loop sleeps until there is work, then
 // answers every byte the ring holds, in order and one reply each, and serves
 // every due tick, one byte and one tick in turn, so that an LED event waits
-// at most one reply. ledsim's two decision functions decide both. Replies and
+// at most one reply. The board's decisions, the same calls as ledsim's, decide
+// what each byte and each tick do and what the LED shows. Replies and
 // events are written by the loop alone, so they never interleave. A board
 // does not end: 'b' is answered, blinking stops with the LED off, and the
 // board goes on serving.
@@ -150,25 +151,22 @@ inline constexpr bool echo_only = true;
 inline constexpr bool echo_only = false;
 #endif
 
-// One command byte: the shared decision, its reply, and what the board's LED
-// does beside it.
+void show_led(led_change change)
+{
+	if (change != led_change::none)
+		led_write(change == led_change::on);
+}
+
+// One command byte: the shared decision, its reply, and the LED.
 void answer(sim_data *sim, int byte)
 {
 	if constexpr (echo_only) {
 		uart_write_byte(static_cast<char>(byte));
 		return;
 	}
-	sim_command(sim, static_cast<unsigned char>(byte));
+	board_command(sim, static_cast<unsigned char>(byte));
 	uart_write_byte(sim->reply);
-	if (byte == cmd_stop_on) {
-		led_write(true);
-	} else if (byte == cmd_stop_off) {
-		led_write(false);
-	} else if (byte == cmd_bye) {
-		sim->quit = false;
-		sim->blinking = false;
-		led_write(false);
-	}
+	show_led(led_after_command(static_cast<char>(byte), sim->reply));
 }
 
 // One 10 ms tick: the blink counter, and the LED with its event.
@@ -176,7 +174,7 @@ void serve_tick(sim_data *sim, int *elapsed)
 {
 	const char event = blink_tick(sim, elapsed);
 	if (event != 0) {
-		led_write(event == event_led_on);
+		show_led(led_after_event(event));
 		uart_write_byte(event);
 	}
 }

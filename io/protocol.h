@@ -3,24 +3,31 @@
 // The host (ledctl) writes command bytes into the command pipe; the board,
 // or ledsim in its place, answers every command byte with one reply byte on
 // the reply pipe and, while it blinks, adds LED events there on its own.
+// Constants only, and freestanding: the firmware includes this header too.
 #ifndef LEDLINK_PROTOCOL_H
 #define LEDLINK_PROTOCOL_H
-
-#include <array>
 
 inline constexpr const char *default_command_path = "/tmp/ledlink.in";
 inline constexpr const char *default_reply_path = "/tmp/ledlink.out";
 
+// The blink periods in milliseconds, fastest first: the command byte '1'
+// blinks at the first, '2' at the second, and so on. Everything that names
+// the periods (the board, the help texts, ledcheck, the benchmark) counts
+// them from here.
+inline constexpr int blink_periods[] = {50, 100, 200, 500, 1000};
+inline constexpr int blink_period_count = sizeof blink_periods / sizeof blink_periods[0];
+static_assert(blink_period_count >= 1 && blink_period_count <= 9, "the blink commands are digits");
+
 // Command bytes, host to board.
-inline constexpr char cmd_blink_50ms = '1';
-inline constexpr char cmd_blink_1000ms = '5';
+inline constexpr char cmd_blink_first = '1'; // blink at blink_periods[0]
+inline constexpr char cmd_blink_last = static_cast<char>(cmd_blink_first + blink_period_count - 1);
 inline constexpr char cmd_stop_on = 's';  // stop; the host then shows the LED on
 inline constexpr char cmd_stop_off = 'e'; // stop; the host then shows the LED off
 inline constexpr char cmd_hello = 'h';
 inline constexpr char cmd_bye = 'b'; // the board ends after this cycle
 
 // Reply and event bytes, board to host.
-inline constexpr char reply_ack = 'a';   // to '1'..'5', 's', 'e'
+inline constexpr char reply_ack = 'a';   // to the blink commands, 's', 'e'
 inline constexpr char reply_hello = 'h'; // to 'h'
 inline constexpr char reply_bye = 'b';   // to 'b'
 inline constexpr char reply_fail = 'f';  // to any other byte
@@ -28,29 +35,23 @@ inline constexpr char reply_info = 'i';  // accepted by the host, never sent by 
 inline constexpr char event_led_on = 'x';
 inline constexpr char event_led_off = 'o';
 
-// Blink periods in milliseconds, indexed by the command byte minus '1'.
-inline constexpr std::array<int, 5> blink_periods = {50, 100, 200, 500, 1000};
-
-// Whether c is one of the command bytes: '1' to '5', 's', 'e', 'h', 'b'.
-constexpr bool is_command_byte(int c)
+// The blink command for period number i (0 for the fastest).
+constexpr char blink_command(int i)
 {
-	return (c >= cmd_blink_50ms && c <= cmd_blink_1000ms) || c == cmd_stop_on || c == cmd_stop_off ||
-	       c == cmd_hello || c == cmd_bye;
+	return static_cast<char>(cmd_blink_first + i);
 }
 
-// The two paths of one program: each program names the pipe it reads first.
-struct link_paths {
-	const char *read_path;
-	const char *write_path;
-};
+// The period that command byte c sets, in ms, or 0 when c is no blink command.
+constexpr int blink_period_of(int c)
+{
+	return c >= cmd_blink_first && c <= cmd_blink_last ? blink_periods[c - cmd_blink_first] : 0;
+}
 
-enum class command_line_action { run, help, version };
-
-// Takes the paths from argv: the first argument replaces read_default, the
-// second write_default, any further ones are ignored; an empty argument is a
-// path. The exact words "-h", "--help" and "--version" anywhere ask for help
-// or the version instead. Fills *paths in every case.
-command_line_action parse_command_line(int argc, char *const argv[], const char *read_default,
-                                       const char *write_default, link_paths *paths);
+// Whether c is one of the command bytes: a blink command, 's', 'e', 'h', 'b'.
+constexpr bool is_command_byte(int c)
+{
+	return blink_period_of(c) > 0 || c == cmd_stop_on || c == cmd_stop_off || c == cmd_hello ||
+	       c == cmd_bye;
+}
 
 #endif

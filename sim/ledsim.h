@@ -4,7 +4,7 @@
 // answer it at once, sleep 10 ms, advance the blink counter and, at each
 // period boundary while blinking, turn the spinner and send an LED event.
 // The reaction to a byte and the tick are the board's own decisions
-// (board.h); the console is the simulator's.
+// (board/board.h); the console is the simulator's.
 #ifndef LEDSIM_H
 #define LEDSIM_H
 

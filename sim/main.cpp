@@ -14,6 +14,7 @@
 #endif
 
 #include "ledsim.h"
+#include "command_line.h"
 #include "protocol.h"
 #include "startup.h"
 #include "vyx_io_nonblock.h"
@@ -70,11 +71,12 @@ static void print_usage()
 	       "reply-pipe (default %s). ledctl takes the same two paths the other\n"
 	       "way round: reply pipe first. Both pipes must exist (mkfifo).\n"
 	       "\n"
-	       "replies: 'a' to 1-5, s, e; 'h' to h; 'b' to b, after which it ends; 'f' to\n"
+	       "replies: 'a' to %c-%c, s, e; 'h' to h; 'b' to b, after which it ends; 'f' to\n"
 	       "any other byte. While blinking it sends 'o' and 'x' alternately, one per\n"
-	       "period (1: 50 ms ... 5: 1000 ms), and turns a spinner on standard output.\n"
+	       "period (%c: %d ms ... %c: %d ms), and turns a spinner on standard output.\n"
 	       "Exit status: 0 after b, or 100 when a pipe cannot be opened.\n",
-	       default_command_path, default_reply_path);
+	       default_command_path, default_reply_path, cmd_blink_first, cmd_blink_last, cmd_blink_first,
+	       blink_periods[0], cmd_blink_last, blink_periods[blink_period_count - 1]);
 }
 
 int main(int argc, char *argv[])

@@ -1,8 +1,9 @@
-// The command-line mapping shared by both programs.
+// The command-line mapping shared by the programs, and the protocol's alphabet.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "command_line.h"
 #include "protocol.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "command_line.h"
 
 #include <cstring>
 
