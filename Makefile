@@ -41,12 +41,7 @@ check: build firmware-if-toolchain
 # ledcheck against the emulated board, as a firmware author's CI runs it; the
 # JUnit report and the session's dump are kept in the build folder.
 emulated-check: build firmware
-	@link=$(BUILD_DIR)/emulated-board; rm -f $$link; \
-	sh tools/ledlink emulate --link $$link >$(BUILD_DIR)/emulate.log 2>&1 & emulator=$$!; \
-	i=0; while [ ! -L $$link ] && [ $$i -lt 100 ]; do sleep 0.1; i=$$((i + 1)); done; \
-	$(BUILD_DIR)/bin/ledcheck --junit $(BUILD_DIR)/ledcheck-emulated.xml --vcd $(BUILD_DIR)/ledcheck-emulated.vcd \
-		$$link $$link; status=$$?; kill $$emulator; wait $$emulator; \
-	echo "reports: $(BUILD_DIR)/ledcheck-emulated.xml $(BUILD_DIR)/ledcheck-emulated.vcd"; exit $$status
+	@sh tools/emulated-check $(BUILD_DIR)
 
 demo: build
 	@sh tools/ledlink demo --bin $(BUILD_DIR)
@@ -54,7 +49,7 @@ demo: build
 # The benchmark's echo image (the emulated board's latency floor) is built
 # beside the firmware when the toolchain is there.
 bench: build firmware-if-toolchain
-	@if command -v arm-none-eabi-g++ >/dev/null; then cmake --build $(FW_DIR) --target ledlink-echo-netduinoplus2.elf >/dev/null; fi
+	@if command -v arm-none-eabi-g++ >/dev/null; then cmake --build $(FW_DIR) --target bench-images >/dev/null; fi
 	$(BUILD_DIR)/bin/ledbench --out $(BUILD_DIR)/bench.md
 
 sanitize:
@@ -68,7 +63,7 @@ format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 # The programs' own sources; the tests are left to the compiler's warnings.
-LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'board/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'check/*.cpp' 'bench/*.cpp')
+LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'board/*.cpp' 'board/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'check/*.cpp' 'bench/*.cpp')
 
 lint: build
 	clang-tidy --quiet -p $(BUILD_DIR) $(LINT_SOURCES)
@@ -95,17 +90,7 @@ man-check:
 # The Debian package, and a check that it holds the programs, the launcher and the pages.
 package: build firmware-if-toolchain
 	cd $(BUILD_DIR) && cpack -G DEB >/dev/null
-	@deb=$$(ls -t $(BUILD_DIR)/ledlink_*.deb | head -1); dpkg-deb -c "$$deb" | awk '{print $$6}' >$(BUILD_DIR)/package-files.txt; \
-	for f in usr/bin/ledctl usr/bin/ledsim usr/bin/ledlink usr/bin/ledcheck usr/share/man/man1/ledctl.1.gz \
-		usr/share/man/man1/ledsim.1.gz usr/share/man/man1/ledlink.1.gz usr/share/man/man1/ledcheck.1.gz \
-		usr/share/doc/ledlink/copyright usr/share/doc/ledlink/changelog.gz \
-		$$(command -v arm-none-eabi-g++ >/dev/null && echo usr/share/ledlink/firmware/ledlink-nucleo-f401re.bin \
-			usr/share/ledlink/firmware/ledlink-netduinoplus2.bin usr/share/ledlink/firmware/ledlink-nucleo-f401re.elf); do \
-		grep -qx "./$$f" $(BUILD_DIR)/package-files.txt || { echo "$$deb lacks $$f"; exit 1; }; done; \
-	echo "$$deb:"; dpkg-deb -f "$$deb" Package Version Architecture Depends; cat $(BUILD_DIR)/package-files.txt; \
-	if command -v lintian >/dev/null; then out=$$(lintian "$$deb" 2>&1 | grep -v '^running with root'); \
-		if [ -n "$$out" ]; then echo "lintian:"; echo "$$out"; exit 1; fi; echo "lintian: clean"; \
-	else echo "no lintian here: the package is not linted"; fi
+	@sh tools/check-package $(BUILD_DIR)
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-select build-fw build-portable build-macos

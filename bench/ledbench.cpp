@@ -418,16 +418,18 @@ void bench_pairs(int windows)
 }
 
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
-const std::string emulated_image = firmware_dir + "ledlink-netduinoplus2.bin";
-const std::string echo_image = firmware_dir + "ledlink-echo-netduinoplus2.bin";
+const std::string emulated_image = firmware_dir + LEDLINK_EMULATED_IMAGE + ".bin";
+// The same loop answering with every byte as it came (fw/CMakeLists.txt).
+const std::string echo_image = firmware_dir + "ledlink-echo-" +
+                               std::string(LEDLINK_EMULATED_IMAGE).substr(sizeof "ledlink-" - 1) + ".bin";
 
 // QEMU with an image for the emulated board; its pseudo-terminal's path, or
 // "". *named_us, when given, is when QEMU named it.
 std::string start_emulator(process *qemu, const std::string &image, double *named_us = nullptr)
 {
 	if (!qemu->start("qemu-system-arm",
-	                 {"-M", "netduinoplus2", "-display", "none", "-monitor", "none", "-serial", "pty",
-	                  "-kernel", image},
+	                 {"-M", LEDLINK_EMULATED_MACHINE, "-display", "none", "-monitor", "none", "-serial",
+	                  "pty", "-kernel", image},
 	                 stdio_mode::null_in) ||
 	    !qemu->wait_out("(label serial0)", 5000))
 		return "";
@@ -653,10 +655,10 @@ void bench_emulated_board(int samples, int seconds)
 		p->wait_exit(3000);
 	}
 
-	for (const char *image : {"ledlink-netduinoplus2.elf", "ledlink-nucleo-f401re.elf"}) {
+	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES)) {
 		unsigned flash = 0, ram = 0;
-		const bool read = elf_sizes(firmware_dir + image, &flash, &ram);
-		add_row(std::string("firmware ") + image + ": flash / static RAM",
+		const bool read = elf_sizes(firmware_dir + image + ".elf", &flash, &ram);
+		add_row("firmware " + image + ".elf: flash / static RAM",
 		        read ? fmt("%.0f B / %.0f B", flash, ram) : "unreadable", "< 2 KiB / ≤ 1 KiB",
 		        read && flash < 2048 && ram <= 1024);
 	}

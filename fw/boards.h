@@ -1,6 +1,7 @@
-// The two boards the firmware is built for, each one constexpr record: which
-// USART carries the host's line, on which pins, the LED's pin, the clocks and
-// the memory sizes. Everything else in the firmware is shared. The divider
+// The boards the firmware is built for, each one constexpr record: which
+// USART carries the host's line and its interrupt, on which pins, the LED's
+// pin and the clocks; the memory sizes are the linker script's. Everything
+// else in the firmware is shared. The divider
 // and reload functions are plain constexpr arithmetic, tested on the host.
 #ifndef LEDLINK_FW_BOARDS_H
 #define LEDLINK_FW_BOARDS_H
@@ -8,6 +9,12 @@
 #include <cstdint>
 
 enum class bus : std::uint8_t { apb1, apb2 };
+enum class gpio_port : std::uint8_t { a, b, c, d, e, f, g, h };
+
+struct pin {
+	gpio_port port;
+	std::uint8_t number;
+};
 
 struct board_description {
 	const char *name;
@@ -15,15 +22,13 @@ struct board_description {
 	bus usart_bus;             // where its clock enable bit lives
 	std::uint32_t usart_clock; // RCC APB1ENR or APB2ENR bit
 	unsigned usart_irq;        // position in the vector table after the 16 system entries
-	unsigned tx_pin;           // on port A
-	unsigned rx_pin;           // on port A
-	unsigned alternate;        // AF number of the USART on those pins
-	unsigned led_pin;          // on port A
-	std::uint32_t core_hz;     // what SysTick counts
-	std::uint32_t usart_hz;    // the USART's bus clock
+	pin tx;
+	pin rx;
+	unsigned alternate; // AF number of the USART on those pins
+	pin led;
+	std::uint32_t core_hz;  // what SysTick counts
+	std::uint32_t usart_hz; // the USART's bus clock
 	std::uint32_t baud;
-	std::uint32_t flash_kib;
-	std::uint32_t ram_kib;
 };
 
 // USARTDIV = f_ck / (16 * baud) with OVER8 = 0 (RM0090 30.3.4, RM0368 19.3.4):
@@ -45,8 +50,18 @@ constexpr std::uint32_t systick_reload(std::uint32_t core_hz, std::uint32_t tick
 // Nucleo-F401RE (UM1724): the ST-LINK virtual COM port is USART2 on PA2/PA3,
 // AF7; LD2 is PA5; after reset the core runs from the 16 MHz HSI, APB1 too.
 inline constexpr board_description nucleo_f401re = {
-        "Nucleo-F401RE", 0x40004400U, bus::apb1, 1U << 17, 38, 2, 3, 7, 5,
-        16000000U,       16000000U,   115200U,   512,      96,
+        .name = "Nucleo-F401RE",
+        .usart_base = 0x40004400U,
+        .usart_bus = bus::apb1,
+        .usart_clock = 1U << 17, // USART2EN
+        .usart_irq = 38,
+        .tx = {gpio_port::a, 2},
+        .rx = {gpio_port::a, 3},
+        .alternate = 7,
+        .led = {gpio_port::a, 5},
+        .core_hz = 16000000U,
+        .usart_hz = 16000000U,
+        .baud = 115200U,
 };
 
 // QEMU's netduinoplus2 (STM32F405): its first serial port is USART1 on
@@ -54,23 +69,31 @@ inline constexpr board_description nucleo_f401re = {
 // QEMU models no GPIO here: the LED is PA5, as on the Nucleo, seen in the
 // emulator's trace of memory writes.
 inline constexpr board_description netduinoplus2 = {
-        "netduinoplus2 (emulated)",
-        0x40011000U,
-        bus::apb2,
-        1U << 4,
-        37,
-        9,
-        10,
-        7,
-        5,
-        168000000U,
-        84000000U,
-        115200U,
-        1024,
-        128,
+        .name = "netduinoplus2 (emulated)",
+        .usart_base = 0x40011000U,
+        .usart_bus = bus::apb2,
+        .usart_clock = 1U << 4, // USART1EN
+        .usart_irq = 37,
+        .tx = {gpio_port::a, 9},
+        .rx = {gpio_port::a, 10},
+        .alternate = 7,
+        .led = {gpio_port::a, 5},
+        .core_hz = 168000000U,
+        .usart_hz = 84000000U,
+        .baud = 115200U,
 };
 
 static_assert(systick_reload(nucleo_f401re.core_hz, 10) < (1U << 24));
 static_assert(systick_reload(netduinoplus2.core_hz, 10) < (1U << 24));
+
+// The board this image is for, chosen by the build (LEDLINK_BOARD_...); the
+// host's tests include this header without a choice and see both records.
+#if defined(LEDLINK_BOARD_NUCLEO_F401RE)
+inline constexpr const board_description &board = nucleo_f401re;
+#elif defined(LEDLINK_BOARD_NETDUINOPLUS2)
+inline constexpr const board_description &board = netduinoplus2;
+#elif !defined(LEDLINK_HOST_TEST)
+#error "no board chosen: build with -DLEDLINK_BOARD_ and a record's name in capitals"
+#endif
 
 #endif

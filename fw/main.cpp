@@ -16,23 +16,16 @@
 #include "receive_ring.h"
 #include "registers.h"
 
-#if defined(LEDLINK_BOARD_NUCLEO_F401RE)
-inline constexpr const board_description &board = nucleo_f401re;
-#elif defined(LEDLINK_BOARD_NETDUINOPLUS2)
-inline constexpr const board_description &board = netduinoplus2;
-#else
-#error "no board chosen"
-#endif
-
 namespace {
 
 rcc_registers &rcc()
 {
 	return *reinterpret_cast<rcc_registers *>(rcc_base);
 }
-gpio_registers &gpioa()
+gpio_registers &gpio(gpio_port port)
 {
-	return *reinterpret_cast<gpio_registers *>(gpioa_base);
+	return *reinterpret_cast<gpio_registers *>(gpioa_base +
+	                                           static_cast<std::uint32_t>(port) * gpio_block_size);
 }
 usart_registers &usart()
 {
@@ -49,23 +42,35 @@ volatile std::uint32_t ticks;
 // in the data register; cleared by the loop once it has made room.
 volatile bool receive_paused;
 
-void gpio_set_mode(unsigned pin, std::uint32_t mode)
+// The clock of every port that the board's pins are on, at once.
+constexpr std::uint32_t gpio_clocks(const board_description &b)
 {
-	gpioa().MODER = (gpioa().MODER & ~(3U << (pin * 2))) | (mode << (pin * 2));
+	const pin pins[] = {b.tx, b.rx, b.led};
+	std::uint32_t bits = 0;
+	for (const pin p : pins)
+		bits |= RCC_AHB1ENR_GPIOAEN << static_cast<unsigned>(p.port);
+	return bits;
 }
 
-void gpio_set_alternate(unsigned pin, unsigned function)
+void gpio_set_mode(pin p, std::uint32_t mode)
 {
-	reg &afr = gpioa().AFR[pin / 8];
-	afr = (afr & ~(15U << ((pin % 8) * 4))) | (function << ((pin % 8) * 4));
-	gpio_set_mode(pin, GPIO_MODE_ALTERNATE);
+	const unsigned n = p.number;
+	gpio(p.port).MODER = (gpio(p.port).MODER & ~(3U << (n * 2))) | (mode << (n * 2));
+}
+
+void gpio_set_alternate(pin p, unsigned function)
+{
+	const unsigned n = p.number;
+	reg &afr = gpio(p.port).AFR[n / 8];
+	afr = (afr & ~(15U << ((n % 8) * 4))) | (function << ((n % 8) * 4));
+	gpio_set_mode(p, GPIO_MODE_ALTERNATE);
 }
 
 // GPIO reads are not to be trusted in the emulator, so the pin is only ever
 // written, through BSRR: the low half sets, the high half resets.
 void led_write(bool on)
 {
-	gpioa().BSRR = on ? 1U << board.led_pin : 1U << (board.led_pin + 16);
+	gpio(board.led.port).BSRR = on ? 1U << board.led.number : 1U << (board.led.number + 16U);
 }
 
 void nvic_enable(unsigned irq)
@@ -86,8 +91,8 @@ void uart_init()
 		rcc().APB1ENR = rcc().APB1ENR | board.usart_clock;
 	else
 		rcc().APB2ENR = rcc().APB2ENR | board.usart_clock;
-	gpio_set_alternate(board.tx_pin, board.alternate);
-	gpio_set_alternate(board.rx_pin, board.alternate);
+	gpio_set_alternate(board.tx, board.alternate);
+	gpio_set_alternate(board.rx, board.alternate);
 	usart().BRR = usart_brr(board.usart_hz, board.baud);
 	usart().CR1 = USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE;
 	nvic_enable(board.usart_irq);
@@ -203,8 +208,8 @@ extern "C" void usart_handler()
 
 int main()
 {
-	rcc().AHB1ENR = rcc().AHB1ENR | RCC_AHB1ENR_GPIOAEN;
-	gpio_set_mode(board.led_pin, GPIO_MODE_OUTPUT);
+	rcc().AHB1ENR = rcc().AHB1ENR | gpio_clocks(board);
+	gpio_set_mode(board.led, GPIO_MODE_OUTPUT);
 	led_write(false);
 	uart_init();
 	systick_init();

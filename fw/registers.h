@@ -14,13 +14,16 @@ struct rcc_registers {
 	        AHB1ENR, AHB2ENR, AHB3ENR, RESERVED2, APB1ENR, APB2ENR;
 };
 inline constexpr std::uint32_t rcc_base = 0x40023800U;
+// GPIOxEN: bit 0 for port A, 1 for B, and so on (RM0090 7.3.10, RM0368 6.3.9).
 inline constexpr std::uint32_t RCC_AHB1ENR_GPIOAEN = 1U << 0;
 
 // GPIO, RM0090 8.4 / RM0368 8.4.
 struct gpio_registers {
 	reg MODER, OTYPER, OSPEEDR, PUPDR, IDR, ODR, BSRR, LCKR, AFR[2];
 };
+// Port A's block, then one every 0x400 bytes (RM0090 2.3, RM0368 2.3).
 inline constexpr std::uint32_t gpioa_base = 0x40020000U;
+inline constexpr std::uint32_t gpio_block_size = 0x400U;
 inline constexpr std::uint32_t GPIO_MODE_OUTPUT = 1U;
 inline constexpr std::uint32_t GPIO_MODE_ALTERNATE = 2U;
 

@@ -2,6 +2,8 @@
 // as one array in its own section at the start of flash (ARMv7-M ARM B1.5.3).
 #include <cstdint>
 
+#include "boards.h"
+
 extern "C" {
 extern std::uint32_t _sidata[], _sdata[], _edata[], _sbss[], _ebss[];
 extern char _estack[];
@@ -32,10 +34,14 @@ namespace {
 
 using handler = void (*)();
 
-// 16 system entries, then the interrupts up to USART2's, number 38.
+// The record's interrupts: the USART's is its only one, and the table ends with it.
+constexpr unsigned highest_irq = board.usart_irq;
+
+// 16 system entries (the stack pointer and 15 handlers), then the interrupts
+// up to the board's highest.
 struct vector_table {
 	void *initial_sp;
-	handler entries[15 + 39];
+	handler entries[15 + highest_irq + 1];
 };
 
 constexpr vector_table make_vectors()
@@ -45,8 +51,7 @@ constexpr vector_table make_vectors()
 		entry = default_handler;
 	table.entries[0] = reset_handler;
 	table.entries[14] = systick_handler;
-	table.entries[15 + 37] = usart_handler; // USART1
-	table.entries[15 + 38] = usart_handler; // USART2
+	table.entries[15 + board.usart_irq] = usart_handler;
 	return table;
 }
 

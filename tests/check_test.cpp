@@ -303,7 +303,7 @@ TEST(ledcheck, help_and_version)
 	EXPECT_EQ(help.out.find("usage: ledcheck [options] [reply-path [command-path]]\n"), 0U);
 	ASSERT_TRUE(version.start(LEDCHECK_PATH, {"--version"}, stdio_mode::null_in));
 	EXPECT_EQ(version.wait_exit(3000), 0);
-	EXPECT_EQ(version.out, "ledcheck 1.0.0\n");
+	EXPECT_EQ(version.out, std::string("ledcheck ") + LEDLINK_VERSION + "\n");
 }
 
 // The reports for a firmware author's tools, read back by the real readers:

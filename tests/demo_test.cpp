@@ -334,7 +334,7 @@ struct usage_case {
 	const char *name;
 	std::string program;
 	std::vector<std::string> args;
-	const char *expected; // at the start of standard output
+	std::string expected; // at the start of standard output
 };
 
 void PrintTo(const usage_case &c, std::ostream *os)
@@ -366,14 +366,23 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--help"},
                                    "usage: ledctl [reply-pipe [command-pipe]]\n"},
                         usage_case{"ledctl_h", LEDCTL_PATH, {"-h"}, "usage: ledctl"},
-                        usage_case{"ledctl_version", LEDCTL_PATH, {"--version"}, "ledctl 1.0.0\n"},
+                        usage_case{"ledctl_version",
+                                   LEDCTL_PATH,
+                                   {"--version"},
+                                   std::string("ledctl ") + LEDLINK_VERSION + "\n"},
                         usage_case{"ledsim_help",
                                    LEDSIM_PATH,
                                    {"--help"},
                                    "usage: ledsim [command-pipe [reply-pipe]]\n"},
-                        usage_case{"ledsim_version", LEDSIM_PATH, {"--version"}, "ledsim 1.0.0\n"},
+                        usage_case{"ledsim_version",
+                                   LEDSIM_PATH,
+                                   {"--version"},
+                                   std::string("ledsim ") + LEDLINK_VERSION + "\n"},
                         usage_case{"ledlink_help", "ledlink", {"--help"}, "usage: ledlink [demo]"},
-                        usage_case{"ledlink_version", "ledlink", {"--version"}, "ledlink 1.0.0\n"}),
+                        usage_case{"ledlink_version",
+                                   "ledlink",
+                                   {"--version"},
+                                   std::string("ledlink ") + LEDLINK_VERSION + "\n"}),
         [](const auto &p) { return p.param.name; });
 
 TEST(usage_text, help_names_the_defaults_and_the_keys)

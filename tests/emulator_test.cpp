@@ -22,7 +22,7 @@ namespace {
 const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
 const std::string &launcher_path = launcher;
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
-const std::string emulated_image = firmware_dir + "ledlink-netduinoplus2.bin";
+const std::string emulated_image = firmware_dir + LEDLINK_EMULATED_IMAGE + ".bin";
 const std::string nucleo_image = firmware_dir + "ledlink-nucleo-f401re";
 
 // Why the emulator's tests cannot run here, or "" when they can.
@@ -31,8 +31,9 @@ std::string missing_emulator()
 	if (!on_path("qemu-system-arm"))
 		return "no qemu-system-arm (Debian: qemu-system-arm)";
 	struct stat st {};
-	if (stat(emulated_image.c_str(), &st) != 0 || stat((nucleo_image + ".bin").c_str(), &st) != 0)
-		return "no firmware images in build-fw (make firmware, with gcc-arm-none-eabi)";
+	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES))
+		if (stat((firmware_dir + image + ".bin").c_str(), &st) != 0)
+			return "no firmware images in build-fw (make firmware, with gcc-arm-none-eabi)";
 	return "";
 }
 
@@ -496,7 +497,8 @@ TEST(firmware_image, nucleo_vector_table_and_sizes)
 	EXPECT_GE(reset & ~1U, 0x08000000U);
 	EXPECT_LT(reset & ~1U, 0x08000000U + static_cast<std::uint32_t>(image.size()))
 	        << "reset handler outside flash";
-	for (const std::string &elf : {nucleo_image + ".elf", firmware_dir + "ledlink-netduinoplus2.elf"}) {
+	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+		const std::string elf = firmware_dir + name + ".elf";
 		unsigned flash = 0, ram = 0;
 		ASSERT_TRUE(elf_sizes(elf, &flash, &ram)) << elf;
 		EXPECT_LE(flash, 4096U) << elf;
@@ -513,8 +515,8 @@ TEST(firmware_image, nucleo_image_answers_every_byte_in_the_emulator)
 	NEED_EMULATOR();
 	process qemu;
 	ASSERT_TRUE(qemu.start("qemu-system-arm",
-	                       {"-M", "netduinoplus2", "-display", "none", "-monitor", "none", "-serial",
-	                        "null", "-serial", "pty", "-kernel", nucleo_image + ".bin"},
+	                       {"-M", LEDLINK_EMULATED_MACHINE, "-display", "none", "-monitor", "none",
+	                        "-serial", "null", "-serial", "pty", "-kernel", nucleo_image + ".bin"},
 	                       stdio_mode::null_in));
 	ASSERT_TRUE(qemu.wait_out("(label serial1)", 5000)) << qemu.out << qemu.err;
 	const std::smatch m = [&] {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -728,4 +729,13 @@ bool on_path(const char *program)
 		at = end + 1;
 	}
 	return false;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+	std::vector<std::string> words;
+	std::istringstream in(text);
+	for (std::string word; in >> word;)
+		words.push_back(word);
+	return words;
 }

@@ -169,6 +169,8 @@ std::vector<char> file_bytes(const std::string &path);
 // RAM, and .data's copy) and in RAM (those at 0x20000000 and up); false when
 // the file is no 32-bit Arm ELF.
 bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram);
+// The words of text, split at spaces: the build's lists of firmware images.
+std::vector<std::string> words_of(const std::string &text);
 
 // A memory figure of /proc/PID/status ("VmRSS", "VmHWM") in KiB, or -1.
 long status_kib(const char *field, pid_t pid);
