@@ -25,6 +25,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "harness.h"
 #include "protocol.h"
 
@@ -60,9 +61,7 @@ std::string fmt(const char *format, double a, double b = 0)
 
 double now_us()
 {
-	timespec t{};
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+	return static_cast<double>(monotonic_us());
 }
 
 double percentile(std::vector<double> v, double p)

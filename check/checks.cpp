@@ -32,7 +32,7 @@ struct check_session {
 // the board has gone.
 char exchange(board_link *link, char c, long *latency)
 {
-	const long start = now_us();
+	const long start = monotonic_us();
 	send_byte(link, c);
 	char reply = 0;
 	if (next_reply(link, reply_timeout_ms, &reply) != 1) {
@@ -42,7 +42,7 @@ char exchange(board_link *link, char c, long *latency)
 	}
 	link->unanswered = 0;
 	if (latency != nullptr)
-		*latency = now_us() - start;
+		*latency = monotonic_us() - start;
 	return reply;
 }
 
@@ -131,9 +131,9 @@ void check_idle(check_session *session, check_row *row)
 int next_event(board_link *link, int timeout_ms)
 {
 	const int before = link->events;
-	const long deadline = now_us() + timeout_ms * 1000L;
+	const long deadline = monotonic_us() + timeout_ms * 1000L;
 	for (long left = timeout_ms; left > 0 && link->events == before;
-	     left = (deadline - now_us()) / 1000) {
+	     left = (deadline - monotonic_us()) / 1000) {
 		char c = 0;
 		next_byte(link, static_cast<int>(left), &c);
 	}
@@ -330,10 +330,10 @@ void check_farewell(check_session *session, check_row *row)
 	const char reply = exchange(link, cmd_bye, nullptr);
 	// At most one event may follow; then the board closes its end.
 	bool closed = false;
-	const long start = now_us();
+	const long start = monotonic_us();
 	long closed_ms = 0;
 	if (isatty(link->fd_in) == 0) {
-		while (!closed && now_us() - start < 1000000L) {
+		while (!closed && monotonic_us() - start < 1000000L) {
 			pollfd p{link->fd_in, POLLIN, 0};
 			if (poll(&p, 1, 50) <= 0)
 				continue;
@@ -341,7 +341,7 @@ void check_farewell(check_session *session, check_row *row)
 			if ((p.revents & POLLIN) != 0 && read(link->fd_in, &c, 1) == 1)
 				continue;
 			closed = true;
-			closed_ms = (now_us() - start) / 1000;
+			closed_ms = (monotonic_us() - start) / 1000;
 		}
 	}
 	row->pass = reply == reply_bye && (closed || isatty(link->fd_in) != 0);
@@ -481,9 +481,9 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 		const bool was_gone = link->gone;
 		const bool log_was_full = static_cast<size_t>(link->events) > max_events;
 		progress(&session, entry);
-		const long start = now_us();
+		const long start = monotonic_us();
 		entry.run(&session, row);
-		row->seconds = static_cast<double>(now_us() - start) / 1e6;
+		row->seconds = static_cast<double>(monotonic_us() - start) / 1e6;
 
 		// The check during which the log filled or the board went fails, and says so.
 		if (!log_was_full && static_cast<size_t>(link->events) > max_events) {

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include "clock.h"
+#include "link.h"
 #include "protocol.h"
 
 // options.cpp
@@ -52,19 +54,17 @@ struct board_link {
 	char last_event;
 	int alternation_errors; // an event equal to the one before
 	int first_error_at;     // the event number of the first such error, or -1
-	long log_full_us;       // now_us() of the first event the log had no room for, or 0
+	long log_full_us;       // monotonic_us() of the first event the log had no room for, or 0
 	int unanswered;         // commands in a row that got no answer
 	bool gone;              // two of them, or the line hung up: the board has gone
-	long opened_us;         // now_us() when the link was opened: time 0 of the log
+	long opened_us;         // monotonic_us() when the link was opened: time 0 of the log
 	size_t logged;          // bytes in wire; later ones are not logged
 	wire_byte wire[max_wire];
 };
-long now_us();
-enum class link_failure { none, reply_path, busy, command_path, no_board };
-// Opens the reply path and locks it as a host does, then the command path,
-// waiting up to wait_s for a reader of the command path. Returns none, or
-// what failed, with *error the errno of a failed open.
-link_failure open_link(board_link *link, const check_options *options, int *error);
+// Opens the link as a host does (the reply path first, locked, what it holds
+// discarded), then the command path, waiting up to wait_s for its reader.
+// Returns none, or what failed, with *error the errno of a failed open.
+link_failure connect_board(board_link *link, const check_options *options, int *error);
 void close_link(board_link *link);
 // Whether the board's end of the line has hung up (a FIFO whose writer has
 // closed it, a terminal whose other side is gone).

@@ -82,6 +82,61 @@ static bool write_reports(const report_target reports[2], const junit_context *j
 	return written;
 }
 
+// Checks the report files at the start, so that a path that cannot be
+// written is said before a session of twenty seconds; they are written only
+// at the end, so that an interrupted run leaves the last ones. Returns false
+// after the message.
+static bool prepare_reports(const check_options *options, report_target reports[2])
+{
+	const char *report_paths[2] = {options->junit_path, options->vcd_path};
+	for (int i = 0; i < 2; i++) {
+		if (prepare_report(&reports[i], report_paths[i]) != 0) {
+			fprintf(stderr, "ledcheck: cannot write %s: %s\n", report_paths[i],
+			        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
+			return false;
+		}
+	}
+	if (same_report_file(&reports[0], &reports[1])) {
+		fprintf(stderr, "ledcheck: --junit and --vcd name the same file, %s\ntry 'ledcheck --help'\n",
+		        options->vcd_path);
+		return false;
+	}
+	return true;
+}
+
+// Opens the link to the board. Returns true, or false with the reason in
+// reason (for the CI report) and said on standard error.
+static bool connect(board_link *link, const check_options *options, char *reason, size_t size)
+{
+	int open_error = 0;
+	const link_failure failure = connect_board(link, options, &open_error);
+	switch (failure) {
+	case link_failure::none:
+		return true;
+	case link_failure::read_path:
+	case link_failure::write_path: {
+		const char *path =
+		        failure == link_failure::read_path ? options->reply_path : options->command_path;
+		snprintf(reason, size, "Cannot open %s %s: %s", line_kind(path, false), path,
+		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
+		fprintf(stderr, "Cannot open %s %s\n%s\n", line_kind(path, false), path,
+		        strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
+		return false;
+	}
+	case link_failure::busy:
+		snprintf(reason, size, "%s %s is in use: another host already reads it",
+		         line_kind(options->reply_path, true), options->reply_path);
+		fprintf(stderr, "%s\n", reason);
+		return false;
+	case link_failure::no_reader:
+		snprintf(reason, size, "no board answered on %s within %d s", options->command_path,
+		         options->wait_s);
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
+	}
+	return false;
+}
+
 int main(int argc, char *argv[])
 {
 	open_standard_streams();
@@ -103,64 +158,22 @@ int main(int argc, char *argv[])
 		break;
 	}
 
-	// The report files are checked first, so that a path that cannot be
-	// written is said before a session of twenty seconds; they are written
-	// only at the end, so that an interrupted run leaves the last ones.
 	static report_target reports[2];
-	const char *report_paths[2] = {options.junit_path, options.vcd_path};
-	for (int i = 0; i < 2; i++) {
-		if (prepare_report(&reports[i], report_paths[i]) != 0) {
-			fprintf(stderr, "ledcheck: cannot write %s: %s\n", report_paths[i],
-			        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
-			return 2;
-		}
-	}
-	if (same_report_file(&reports[0], &reports[1])) {
-		fprintf(stderr, "ledcheck: --junit and --vcd name the same file, %s\ntry 'ledcheck --help'\n",
-		        options.vcd_path);
+	if (!prepare_reports(&options, reports))
 		return 2;
-	}
 
-	// A board that goes away must fail a check, not end us.
-	block_sigpipe();
-
+	// The board; without one, the CI report says why and the dump holds no changes.
 	static board_link link;
-	const long connect_start = now_us();
-	int open_error = 0;
+	const long connect_start = monotonic_us();
 	char reason[512] = "";
-	const link_failure failure = open_link(&link, &options, &open_error);
-	switch (failure) {
-	case link_failure::none:
-		break;
-	case link_failure::reply_path:
-	case link_failure::command_path: {
-		const char *path =
-		        failure == link_failure::reply_path ? options.reply_path : options.command_path;
-		snprintf(reason, sizeof reason, "Cannot open %s %s: %s", line_kind(path, false), path,
-		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
-		fprintf(stderr, "Cannot open %s %s\n%s\n", line_kind(path, false), path,
-		        strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
-		break;
-	}
-	case link_failure::busy:
-		snprintf(reason, sizeof reason, "%s %s is in use: another host already reads it",
-		         line_kind(options.reply_path, true), options.reply_path);
-		fprintf(stderr, "%s\n", reason);
-		break;
-	case link_failure::no_board:
-		snprintf(reason, sizeof reason, "no board answered on %s within %d s", options.command_path,
-		         options.wait_s);
-		fprintf(stderr, "ledcheck: %s\n", reason);
-		break;
-	}
-	if (reason[0] != '\0') {
-		// No session: the CI report says why, the dump holds no changes.
+	if (!connect(&link, &options, reason, sizeof reason)) {
 		const junit_context junit{&options, nullptr, reason,
-		                          static_cast<double>(now_us() - connect_start) / 1e6};
+		                          static_cast<double>(monotonic_us() - connect_start) / 1e6};
 		write_reports(reports, &junit, &link);
 		return 2;
 	}
 
+	// The checks, their table, and the reports.
 	printf("ledcheck %s: board on %s (replies) and %s (commands)\n", LEDLINK_VERSION, options.reply_path,
 	       options.command_path);
 	fflush(stdout);

@@ -1,54 +1,25 @@
-#include <cerrno>
-#include <ctime>
-
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
+#include "clock.h"
 #include "ledcheck.h"
+#include "link.h"
 #include "protocol.h"
-#include "startup.h"
 #include "vyx_io_nonblock.h"
 
-long now_us()
-{
-	timespec t{};
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000000L + t.tv_nsec / 1000L;
-}
-
-link_failure open_link(board_link *link, const check_options *options, int *error)
+link_failure connect_board(board_link *link, const check_options *options, int *error)
 {
 	*link = {};
 	link->first_error_at = -1;
-	link->opened_us = now_us();
-	link->fd_in = io_open_read(options->reply_path);
-	if (link->fd_in < 0) {
-		*error = errno;
-		return link_failure::reply_path;
-	}
-	// We are the host: a second host on the same board would take our replies.
-	if (lock_reader(link->fd_in) != 0) {
-		io_close(link->fd_in);
-		return link_failure::busy;
-	}
-	// What the line holds was written for an earlier host.
-	discard_waiting_input(link->fd_in);
-	// The command path is opened without waiting, again and again, so that
-	// a board that never comes is reported instead of waited for.
-	const long deadline = now_us() + options->wait_s * 1000000L;
-	for (;;) {
-		link->fd_out = io_open(options->command_path, O_WRONLY | O_NONBLOCK);
-		if (link->fd_out >= 0 || errno != ENXIO || now_us() >= deadline)
-			break;
-		usleep(20000);
-	}
-	if (link->fd_out < 0) {
-		*error = errno;
-		io_close(link->fd_in);
-		return *error == ENXIO ? link_failure::no_board : link_failure::command_path;
-	}
-	return link_failure::none;
+	link->opened_us = monotonic_us();
+	// We are the host; the command path is tried again and again, so that a
+	// board that never comes is reported instead of waited for.
+	const link_request request{options->reply_path, options->command_path, link_role::host,
+	                           options->wait_s};
+	link_ends ends{};
+	const link_failure failure = open_link(&request, &ends, error);
+	link->fd_in = ends.fd_in;
+	link->fd_out = ends.fd_out;
+	return failure;
 }
 
 void close_link(board_link *link)
@@ -66,7 +37,7 @@ bool link_hung_up(const board_link *link)
 static void log_byte(board_link *link, char c, bool sent)
 {
 	if (link->logged < max_wire)
-		link->wire[link->logged++] = {now_us() - link->opened_us, c, sent};
+		link->wire[link->logged++] = {monotonic_us() - link->opened_us, c, sent};
 }
 
 void send_byte(board_link *link, char c)
@@ -83,9 +54,9 @@ static void log_event(board_link *link, char event)
 		link->first_error_at = link->events;
 	link->last_event = event;
 	if (static_cast<size_t>(link->events) < max_events)
-		link->event_us[link->events] = now_us();
+		link->event_us[link->events] = monotonic_us();
 	else if (link->log_full_us == 0)
-		link->log_full_us = now_us();
+		link->log_full_us = monotonic_us();
 	link->events++;
 }
 
@@ -101,8 +72,8 @@ int next_byte(board_link *link, int timeout_ms, char *c)
 
 int next_reply(board_link *link, int timeout_ms, char *reply)
 {
-	const long deadline = now_us() + timeout_ms * 1000L;
-	for (long left = timeout_ms; left > 0; left = (deadline - now_us()) / 1000) {
+	const long deadline = monotonic_us() + timeout_ms * 1000L;
+	for (long left = timeout_ms; left > 0; left = (deadline - monotonic_us()) / 1000) {
 		char c = 0;
 		if (next_byte(link, static_cast<int>(left), &c) == 1 && c != event_led_on &&
 		    c != event_led_off) {
@@ -116,8 +87,8 @@ int next_reply(board_link *link, int timeout_ms, char *reply)
 int drain(board_link *link, int ms)
 {
 	int replies = 0;
-	const long deadline = now_us() + ms * 1000L;
-	for (long left = ms; left > 0; left = (deadline - now_us()) / 1000) {
+	const long deadline = monotonic_us() + ms * 1000L;
+	for (long left = ms; left > 0; left = (deadline - monotonic_us()) / 1000) {
 		char c = 0;
 		if (next_byte(link, static_cast<int>(left), &c) == 1 && c != event_led_on &&
 		    c != event_led_off)

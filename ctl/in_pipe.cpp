@@ -1,3 +1,4 @@
+#include "clock.h"
 #include "ledctl.h"
 
 #include <cerrno>
@@ -45,13 +46,6 @@ bool warning_due(long now_ms, long *last_ms)
 	return true;
 }
 
-static long monotonic_ms()
-{
-	timespec t{};
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
 void *in_pipe_thread(void *arg)
 {
 	static int exit_value = 0;
@@ -96,7 +90,8 @@ void *in_pipe_thread(void *arg)
 			drop_line(data);
 		} else if (got > 0) {
 			if (!apply_reply(data, static_cast<unsigned char>(byte))) {
-				if (warning_due(monotonic_ms(), &last_warning_ms))
+				// "discar" is fixed on purpose: scripts and peers match the text as it is.
+				if (warning_due(monotonic_us() / 1000, &last_warning_ms))
 					fputs("Warn: discar some characters\n", stderr);
 				broadcast = false;
 			}

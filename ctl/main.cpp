@@ -7,6 +7,7 @@
 
 #include "ledctl.h"
 #include "command_line.h"
+#include "link.h"
 #include "protocol.h"
 #include "startup.h"
 #include "vyx_io_nonblock.h"
@@ -52,6 +53,71 @@ void print_usage()
 	       "a pipe cannot be opened or another host already reads the reply pipe.\n");
 }
 
+// Opens the link as a host: the reply pipe first, so that the board may
+// start before or after us, and a reply pipe that cannot be opened is
+// reported before any wait. Returns false after the message.
+bool open_pipes(const link_paths *paths, app_data *data)
+{
+	const link_request request{paths->read_path, paths->write_path, link_role::host, -1};
+	link_ends ends{};
+	int error = 0;
+	const link_failure failure = open_link(&request, &ends, &error);
+	if (failure != link_failure::none) {
+		report_link_failure(&request, failure, error);
+		return false;
+	}
+	data->fd_in = ends.fd_in;
+	data->fd_out = ends.fd_out;
+	// The Keyboard thread waits for room outside the lock; its write under
+	// the lock must then never wait.
+	set_nonblocking(data->fd_out);
+	// A board on a terminal line may go and come back: its settings now are
+	// the ones it gets again.
+	remember_line(paths->read_path, paths->write_path, data->fd_in);
+	return true;
+}
+
+// Starts the threads in table order; a failure does not stop the others.
+// Returns false when one could not be started.
+bool start_threads(std::array<thread_row, 4> *threads, app_data *data)
+{
+	bool started = true;
+	for (thread_row &row : *threads) {
+		row.created = pthread_create(&row.handle, nullptr, row.function, data) == 0;
+		// The start-up and join lines are fixed on purpose: scripts match them.
+		printf("Create thread '%s' %s\n", row.label, row.created ? "OK" : "FAIL");
+		started = started && row.created;
+	}
+	// Without the Keyboard thread nothing would ever set quit.
+	if (!(*threads)[keyboard_row].created)
+		set_quit(data);
+	return started;
+}
+
+// Joins the threads in table order, Keyboard first: the program ends when it
+// ends. Returns false when one failed or could not be joined.
+bool join_threads(std::array<thread_row, 4> *threads)
+{
+	bool joined_all = true;
+	for (thread_row &row : *threads) {
+		printf("Call join to the thread %s\n", row.label);
+		void *result = nullptr;
+		const bool joined = row.created && pthread_join(row.handle, &result) == 0;
+		const int value = joined && result != nullptr ? *static_cast<int *>(result) : -1;
+		printf("Joining the thread %s has been %s - exit value %i\n", row.label,
+		       joined ? "OK" : "FAIL", value);
+		joined_all = joined_all && joined && value == 0;
+		// Nothing reads keys from here on: the terminal is given back now,
+		// dropping what was typed to us, so that keys typed during the rest
+		// of the shutdown are echoed and go to the shell as type-ahead.
+		if (&row == &(*threads)[keyboard_row]) {
+			fflush(stdout);
+			give_terminal_back();
+		}
+	}
+	return joined_all;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -81,36 +147,10 @@ int main(int argc, char *argv[])
 		break;
 	}
 
-	// A send into a pipe whose reader has gone must fail, not kill us with
-	// the terminal still raw. Every thread inherits this mask.
-	block_sigpipe();
-
-	// Open the reply pipe first, so that the board may start before or after
-	// us; a reply pipe that cannot be opened is reported before any wait.
-	data.fd_in = io_open_read(paths.read_path);
-	if (data.fd_in == -1) {
-		report_open_failure(paths.read_path, errno);
+	// Both pipes, with SIGPIPE blocked in every thread to come: a send to a
+	// board that has gone fails instead of killing us with the terminal raw.
+	if (!open_pipes(&paths, &data))
 		return 100;
-	}
-	// One host per board: a second reader would split the replies with us.
-	if (lock_reader(data.fd_in) != 0) {
-		fprintf(stderr, "Named pipe port %s is in use: another host already reads it\n",
-		        paths.read_path);
-		return 100;
-	}
-	// What the line holds was written for an earlier host.
-	discard_waiting_input(data.fd_in);
-	data.fd_out = io_open_write(paths.write_path);
-	if (data.fd_out == -1) {
-		report_open_failure(paths.write_path, errno);
-		return 100;
-	}
-	// The Keyboard thread waits for room outside the lock; its write under
-	// the lock must then never wait.
-	set_nonblocking(data.fd_out);
-	// A board on a terminal line may go and come back: its settings now are
-	// the ones it gets again.
-	remember_line(paths.read_path, paths.write_path, data.fd_in);
 
 	pthread_mutex_init(&data_mutex, nullptr);
 	pthread_cond_init(&data_cond, nullptr);
@@ -119,34 +159,8 @@ int main(int argc, char *argv[])
 	set_terminal_mode(false);
 	restore_terminal_on_signals();
 
-	// Start the four threads in table order; a failure does not stop the others.
-	bool failed = false;
-	for (thread_row &row : threads) {
-		row.created = pthread_create(&row.handle, nullptr, row.function, &data) == 0;
-		printf("Create thread '%s' %s\n", row.label, row.created ? "OK" : "FAIL");
-		failed = failed || !row.created;
-	}
-	// Without the Keyboard thread nothing would ever set quit.
-	if (!threads[keyboard_row].created)
-		set_quit(&data);
-
-	// Keyboard is joined first: the program ends when it ends.
-	for (thread_row &row : threads) {
-		printf("Call join to the thread %s\n", row.label);
-		void *result = nullptr;
-		const bool joined = row.created && pthread_join(row.handle, &result) == 0;
-		const int value = joined && result != nullptr ? *static_cast<int *>(result) : -1;
-		printf("Joining the thread %s has been %s - exit value %i\n", row.label,
-		       joined ? "OK" : "FAIL", value);
-		failed = failed || !joined || value != 0;
-		// Nothing reads keys from here on: the terminal is given back now,
-		// dropping what was typed to us, so that keys typed during the rest
-		// of the shutdown are echoed and go to the shell as type-ahead.
-		if (&row == &threads[keyboard_row]) {
-			fflush(stdout);
-			give_terminal_back();
-		}
-	}
+	const bool started = start_threads(&threads, &data);
+	const bool joined = join_threads(&threads);
 
 	// Close the command pipe and give the terminal back; the Input thread
 	// has closed the reply pipe as it ended.
@@ -154,5 +168,5 @@ int main(int argc, char *argv[])
 		io_close(data.fd_in);
 	io_close(data.fd_out);
 	set_terminal_mode(true);
-	return failed ? 1 : 0;
+	return started && joined ? 0 : 1;
 }

@@ -11,7 +11,7 @@
 
 static constexpr const char unit_file[] = "vyx_io_nonblock.cpp";
 
-static void wait_out(const timespec *start, int timeout_ms);
+static void wait_out(long start_us, int timeout_ms);
 
 int io_open(const char *path, int flags)
 {
@@ -22,7 +22,7 @@ int io_open(const char *path, int flags)
 	// wait for a writer; every descriptor is used blocking afterwards.
 	const int status = fcntl(fd, F_GETFL);
 	const int set = fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-	// The diagnostic gives the line of the check itself, the next one.
+	// Its text and line (the check's, the next) are fixed on purpose: scripts and peers match them.
 	if (const int line = __LINE__; set < 0)
 		fprintf(stderr, "Error in %s(), file %s, line: %d, errno %d\n", "io_open", unit_file, line,
 		        errno);
@@ -59,52 +59,31 @@ int io_getc(int fd)
 
 // Included here, below io_open, so that the line of its diagnostic stays
 // where scripts and peers expect it.
+#include "clock.h"
 #include "wait.h"
 
 int io_getc_timeout(int fd, int timeout_ms, char *c)
 {
-	timespec start{};
-	clock_gettime(CLOCK_MONOTONIC, &start);
-
+	const long start_us = monotonic_us();
 	pollfd record{fd, POLLIN | POLLRDNORM, 0};
 	const int ready = wait_for(&record, 1, timeout_ms);
 	if (ready > 0 && (record.revents & (POLLIN | POLLRDNORM)) != 0) {
 		const ssize_t got = read(fd, c, 1);
 		if (got != 0)
 			return static_cast<int>(got);
-		wait_out(&start, timeout_ms); // readiness, then end of file
+		wait_out(start_us, timeout_ms); // readiness, then end of file
 		return 0;
 	}
 	if (ready > 0)
-		wait_out(&start, timeout_ms); // a bare hang-up or error
+		wait_out(start_us, timeout_ms); // a bare hang-up or error
 	return 0;
 }
 
 // A peer that has gone makes poll return at once, on every call. Sleeping
 // the rest of the time-out keeps a polling caller as quiet as a quiet peer
 // would; a time-out of 0 or below is left as it is.
-static void wait_out(const timespec *start, int timeout_ms)
+static void wait_out(long start_us, int timeout_ms)
 {
-	if (timeout_ms <= 0)
-		return;
-	timespec deadline = *start;
-	deadline.tv_sec += timeout_ms / 1000;
-	deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-	if (deadline.tv_nsec >= 1000000000L) {
-		deadline.tv_sec += 1;
-		deadline.tv_nsec -= 1000000000L;
-	}
-	for (;;) {
-		timespec now{};
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		timespec rest{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-		if (rest.tv_nsec < 0) {
-			rest.tv_sec -= 1;
-			rest.tv_nsec += 1000000000L;
-		}
-		if (rest.tv_sec < 0)
-			return;
-		if (nanosleep(&rest, nullptr) == 0)
-			return;
-	}
+	if (timeout_ms > 0)
+		sleep_until_us(start_us + timeout_ms * 1000L);
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +13,9 @@
 #endif
 
 #include "ledsim.h"
+#include "clock.h"
 #include "command_line.h"
+#include "link.h"
 #include "protocol.h"
 #include "startup.h"
 #include "vyx_io_nonblock.h"
@@ -41,25 +42,12 @@ static void sleep_cycle(sim_data *sim, bool watch)
 		usleep(cycle_ms * 1000);
 		return;
 	}
-	timespec start{};
-	clock_gettime(CLOCK_MONOTONIC, &start);
+	const long start_us = monotonic_us();
 	pollfd reply{sim->fd_out, 0, 0};
 	if (poll(&reply, 1, cycle_ms) <= 0 || (reply.revents & (POLLERR | POLLHUP)) == 0)
 		return;
 	let_go_of_host(sim);
-	// The rest of the cycle, by the monotonic clock.
-	for (;;) {
-		timespec now{};
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		const long spent_ns =
-		        (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
-		const long rest_ns = cycle_ms * 1000000L - spent_ns;
-		if (rest_ns <= 0)
-			return;
-		timespec rest{0, rest_ns};
-		if (nanosleep(&rest, nullptr) == 0)
-			return;
-	}
+	sleep_until_us(start_us + cycle_ms * 1000L);
 }
 
 static void print_usage()
@@ -79,10 +67,58 @@ static void print_usage()
 	       blink_periods[0], cmd_blink_last, blink_periods[blink_period_count - 1]);
 }
 
+// Opens the link as a board: the command pipe first, so that the host may
+// start before or after us, and a command pipe that cannot be opened is
+// reported before any wait. Returns false after the message.
+static bool open_pipes(const link_paths *paths, sim_data *sim)
+{
+	const link_request request{paths->read_path, paths->write_path, link_role::board, -1};
+	link_ends ends{};
+	int error = 0;
+	const link_failure failure = open_link(&request, &ends, &error);
+	if (failure != link_failure::none) {
+		report_link_failure(&request, failure, error);
+		return false;
+	}
+	sim->fd_in = ends.fd_in;
+	sim->fd_out = ends.fd_out;
+	return true;
+}
+
+// The loop of 10 ms cycles, until 'b'.
+static void serve(sim_data *sim, const char *reply_path)
+{
+	int elapsed = 0;
+	struct stat reply_stat {};
+	const bool reply_is_fifo = fstat(sim->fd_out, &reply_stat) == 0 && S_ISFIFO(reply_stat.st_mode);
+	while (!sim->quit) {
+		// A host that left has been let go of; the next one is served as
+		// soon as it has the reply pipe open.
+		if (sim->fd_out < 0)
+			sim->fd_out = io_open(reply_path, O_WRONLY | O_NONBLOCK);
+
+		// Command: at most one byte, answered at once.
+		char byte = 0;
+		if (io_getc_timeout(sim->fd_in, 0, &byte) == 1) {
+			const char *message = sim_command(sim, static_cast<unsigned char>(byte));
+			if (message != nullptr)
+				fputs(message, stdout);
+			io_putc(sim->fd_out, sim->reply);
+		}
+
+		// Tick: the sleep paces the loop and counts the blink period.
+		sleep_cycle(sim, reply_is_fifo);
+		const char event = blink_tick(sim, &elapsed);
+		if (event != 0) {
+			spinner_step();
+			io_putc(sim->fd_out, event);
+		}
+	}
+}
+
 int main(int argc, char *argv[])
 {
 	sim_data sim = sim_data_initial;
-	int elapsed = 0;
 
 	// Closed standard streams are held open on /dev/null, so that no pipe
 	// takes their numbers.
@@ -106,30 +142,10 @@ int main(int argc, char *argv[])
 	if (!isatty(STDOUT_FILENO))
 		setvbuf(stdout, nullptr, _IOLBF, 0);
 
-	// A reply or event written while no host reads must fail quietly, so
-	// that the board runs on and serves the next host that connects.
-	block_sigpipe();
-
-	// Open the command pipe first, so that the host may start before or after
-	// us; a command pipe that cannot be opened is reported before any wait.
-	sim.fd_in = io_open_read(paths.read_path);
-	if (sim.fd_in == -1) {
-		report_open_failure(paths.read_path, errno);
+	// Both pipes, with SIGPIPE blocked: a reply or event written while no
+	// host reads fails quietly, so that the board serves the next host.
+	if (!open_pipes(&paths, &sim))
 		return 100;
-	}
-	// One board per line: a second reader would take half of the commands.
-	if (lock_reader(sim.fd_in) != 0) {
-		fprintf(stderr, "Named pipe port %s is in use: another board already reads it\n",
-		        paths.read_path);
-		return 100;
-	}
-	sim.fd_out = io_open_write(paths.write_path);
-	if (sim.fd_out == -1) {
-		report_open_failure(paths.write_path, errno);
-		return 100;
-	}
-	struct stat reply_stat {};
-	const bool reply_is_fifo = fstat(sim.fd_out, &reply_stat) == 0 && S_ISFIFO(reply_stat.st_mode);
 
 #ifdef __linux__
 	// Ask for the least timer slack, so that each 10 ms sleep overshoots as
@@ -138,29 +154,7 @@ int main(int argc, char *argv[])
 		prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
 
-	while (!sim.quit) {
-		// A host that left has been let go of; the next one is served as
-		// soon as it has the reply pipe open.
-		if (sim.fd_out < 0)
-			sim.fd_out = io_open(paths.write_path, O_WRONLY | O_NONBLOCK);
-
-		// Command: at most one byte, answered at once.
-		char byte = 0;
-		if (io_getc_timeout(sim.fd_in, 0, &byte) == 1) {
-			const char *message = sim_command(&sim, static_cast<unsigned char>(byte));
-			if (message != nullptr)
-				fputs(message, stdout);
-			io_putc(sim.fd_out, sim.reply);
-		}
-
-		// Tick: the sleep paces the loop and counts the blink period.
-		sleep_cycle(&sim, reply_is_fifo);
-		const char event = blink_tick(&sim, &elapsed);
-		if (event != 0) {
-			spinner_step();
-			io_putc(sim.fd_out, event);
-		}
-	}
+	serve(&sim, paths.write_path);
 
 	fputs("quit\n", stderr);
 	io_close(sim.fd_in);

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "clock.h"
+
 #include <elf.h>
 
 #include <algorithm>
@@ -27,9 +29,7 @@ extern char **environ;
 
 long now_ms()
 {
-	timespec t{};
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+	return monotonic_us() / 1000;
 }
 
 void sleep_ms(int ms)
