@@ -365,24 +365,44 @@ struct check_entry {
 	const char *name;
 	const char *progress; // the progress line, or nullptr for a check that takes no time
 	void (*run)(check_session *, check_row *);
-	int run_order;         // its place in the run
-	bool needs_farewell;   // run only with --farewell
-	bool needs_board;      // talks to the board, so cannot be measured once it has gone
-	bool uses_event_times; // reads the log of event times
+	int run_order;           // its place in the run
+	bool needs_farewell;     // run only with --farewell
+	bool needs_board;        // talks to the board, so cannot be measured once it has gone
+	bool uses_event_times;   // reads the log of event times
+	const char *skip_reason; // what the report says when it is not run, or nullptr
 };
 
 constexpr check_entry checks[check_count] = {
         {"replies", "replies to 255 byte values (all but 'b'), about 5 s", check_replies, 0, false, true,
-         false},
-        {"idle is quiet", "no events while idle, 1.5 s", check_idle, 1, false, true, false},
-        {"alternation", nullptr, check_alternation, 6, false, false, false},
-        {"periods", "periods", check_periods, 2, false, true, true},
-        {"change and stop", "period change and stops, about 2 s", check_change_and_stop, 3, false, true,
-         true},
-        {"burst", "a burst of commands", check_burst, 4, false, true, false},
-        {"reply latency", nullptr, check_latency, 5, false, false, false},
-        {"farewell", "farewell", check_farewell, 7, true, true, false},
+         false, nullptr},
+        {"idle is quiet", "no events while idle, 1.5 s", check_idle, 1, false, true, false, nullptr},
+        {"alternation", nullptr, check_alternation, 6, false, false, false, nullptr},
+        {"periods", "periods", check_periods, 2, false, true, true, nullptr},
+        {"change and stop", "period change and stops, about 2 s", check_change_and_stop, 3, false, true, true,
+         nullptr},
+        {"burst", "a burst of commands", check_burst, 4, false, true, false, nullptr},
+        {"reply latency", nullptr, check_latency, 5, false, false, false, nullptr},
+        {"farewell", "farewell", check_farewell, 7, true, true, false,
+         "not run: give --farewell to check it"},
 };
+
+// Every place in the run is taken once, and every check that may be left
+// out says why.
+constexpr bool table_is_whole()
+{
+	for (int place = 0; place < check_count; place++) {
+		int found = 0;
+		for (const check_entry &entry : checks)
+			found += entry.run_order == place ? 1 : 0;
+		if (found != 1)
+			return false;
+	}
+	for (const check_entry &entry : checks)
+		if (entry.needs_farewell && entry.skip_reason == nullptr)
+			return false;
+	return true;
+}
+static_assert(table_is_whole(), "each check needs a place of its own in the run, and a reason to be skipped");
 
 // How long the periods take, in whole seconds.
 int periods_seconds(const check_options *options)
@@ -462,7 +482,7 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 		check_row *row = &rows[i];
 		*row = {entry.name, true, nullptr, 0.0, "", ""};
 		if (entry.needs_farewell && !options->farewell) {
-			row->skipped = "not run: give --farewell to check it";
+			row->skipped = entry.skip_reason;
 			continue;
 		}
 		if (entry.needs_board && link->gone) {

@@ -27,19 +27,6 @@ bool reports(const std::string &out, const std::string &name, const std::string 
 	return std::regex_search(out, std::regex("\\n *[0-9]+  " + name + " +" + result + " "));
 }
 
-// What a command printed on standard output and standard error, and its status.
-int run_command(const std::string &command, std::string *output)
-{
-	output->clear();
-	FILE *p = popen((command + " 2>&1").c_str(), "r");
-	if (p == nullptr)
-		return -1;
-	char buf[4096];
-	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-		output->append(buf, n);
-	return pclose(p);
-}
-
 TEST(ledcheck, passes_ledsim_over_fifos)
 {
 	fifo_dir pipes;

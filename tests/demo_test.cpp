@@ -120,18 +120,12 @@ TEST_F(demo, blinks_the_led_and_leaves_nothing_behind)
 	EXPECT_LT(bye, quit) << console;
 }
 
-// Runs a shell command and returns what it printed.
+// What a shell command printed.
 std::string output_of(const std::string &command)
 {
-	std::string text;
-	FILE *p = popen(command.c_str(), "r");
-	if (p == nullptr)
-		return text;
-	char buf[4096];
-	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-		text.append(buf, n);
-	pclose(p);
-	return text;
+	std::string out;
+	run_command(command, &out);
+	return out;
 }
 
 // s as one word for sh: in single quotes, each quote in it closed and escaped.

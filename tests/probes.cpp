@@ -1,0 +1,119 @@
+#include "probes.h"
+
+#include <elf.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string without_events(const std::string &bytes)
+{
+	std::string replies;
+	for (char c : bytes)
+		if (c != 'o' && c != 'x')
+			replies += c;
+	return replies;
+}
+
+int count_of(const std::string &text, const std::string &needle)
+{
+	int n = 0;
+	for (size_t at = text.find(needle); at != std::string::npos;
+	     at = text.find(needle, at + needle.size()))
+		n++;
+	return n;
+}
+
+std::string open_failure(const std::string &path, int error)
+{
+	return "Cannot open named pipe port " + path + "\n" + strerror(error) + "\n";
+}
+
+bool same_termios(const termios &a, const termios &b)
+{
+	return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+	       a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+long status_kib(const char *field, pid_t pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		return -1;
+	char line[256];
+	long kib = -1;
+	const size_t n = strlen(field);
+	while (kib < 0 && fgets(line, sizeof line, f) != nullptr)
+		if (strncmp(line, field, n) == 0 && line[n] == ':')
+			kib = atol(line + n + 1);
+	fclose(f);
+	return kib;
+}
+
+std::vector<char> file_bytes(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "rb");
+	std::vector<char> bytes;
+	if (f == nullptr)
+		return bytes;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+		bytes.insert(bytes.end(), buf, buf + n);
+	fclose(f);
+	return bytes;
+}
+
+bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram)
+{
+	const std::vector<char> elf = file_bytes(path);
+	*flash = *ram = 0;
+	Elf32_Ehdr header{};
+	if (elf.size() < sizeof header)
+		return false;
+	memcpy(&header, elf.data(), sizeof header);
+	if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_machine != EM_ARM)
+		return false;
+	for (unsigned i = 0; i < header.e_shnum; i++) {
+		Elf32_Shdr section{};
+		const size_t at = header.e_shoff + i * static_cast<size_t>(header.e_shentsize);
+		if (at + sizeof section > elf.size())
+			return false;
+		memcpy(&section, elf.data() + at, sizeof section);
+		if ((section.sh_flags & SHF_ALLOC) == 0)
+			continue;
+		const bool in_ram = section.sh_addr >= 0x20000000U;
+		(in_ram ? *ram : *flash) += section.sh_size;
+		if (in_ram && section.sh_type != SHT_NOBITS)
+			*flash += section.sh_size; // its copy in flash
+	}
+	return true;
+}
+
+bool on_path(const char *program)
+{
+	const char *path = getenv("PATH");
+	std::string dirs = path != nullptr ? path : "";
+	for (size_t at = 0; at <= dirs.size();) {
+		const size_t end = dirs.find(':', at) == std::string::npos ? dirs.size() : dirs.find(':', at);
+		if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0)
+			return true;
+		at = end + 1;
+	}
+	return false;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+	std::vector<std::string> words;
+	std::istringstream in(text);
+	for (std::string word; in >> word;)
+		words.push_back(word);
+	return words;
+}

@@ -1,0 +1,35 @@
+// What the tests look at besides the programs' output: PATH, files, Arm ELF
+// images, /proc, and the bytes and texts the programs exchange and print.
+#ifndef LEDLINK_PROBES_H
+#define LEDLINK_PROBES_H
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+#include <termios.h>
+
+// Whether program is an executable in one of PATH's folders.
+bool on_path(const char *program);
+// The whole of a file.
+std::vector<char> file_bytes(const std::string &path);
+// The bytes an Arm ELF image takes in flash (its allocated sections outside
+// RAM, and .data's copy) and in RAM (those at 0x20000000 and up); false when
+// the file is no 32-bit Arm ELF.
+bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram);
+// The words of text, split at spaces: the build's lists of firmware images.
+std::vector<std::string> words_of(const std::string &text);
+
+// A memory figure of /proc/PID/status ("VmRSS", "VmHWM") in KiB, or -1.
+long status_kib(const char *field, pid_t pid);
+
+// The bytes without the LED events 'o' and 'x': the replies.
+std::string without_events(const std::string &bytes);
+// Counts the occurrences of needle in text.
+int count_of(const std::string &text, const std::string &needle);
+// What a program prints when it cannot open path: the message, then the reason.
+std::string open_failure(const std::string &path, int error);
+// Whether the termios records match in everything a user would notice.
+bool same_termios(const termios &a, const termios &b);
+
+#endif
