@@ -390,17 +390,13 @@ constexpr check_entry checks[check_count] = {
 // out says why.
 constexpr bool table_is_whole()
 {
-	for (int place = 0; place < check_count; place++) {
-		int found = 0;
-		for (const check_entry &entry : checks)
-			found += entry.run_order == place ? 1 : 0;
-		if (found != 1)
+	for (int place = 0; place < check_count; place++)
+		if (std::count_if(std::begin(checks), std::end(checks),
+		                  [place](const check_entry &e) { return e.run_order == place; }) != 1)
 			return false;
-	}
-	for (const check_entry &entry : checks)
-		if (entry.needs_farewell && entry.skip_reason == nullptr)
-			return false;
-	return true;
+	return std::none_of(std::begin(checks), std::end(checks), [](const check_entry &e) {
+		return e.needs_farewell && e.skip_reason == nullptr;
+	});
 }
 static_assert(table_is_whole(), "each check needs a place of its own in the run, and a reason to be skipped");
 
