@@ -460,8 +460,11 @@ struct pluggable_board {
 		unlink(link.c_str());
 		return symlink(name.c_str(), link.c_str()) == 0;
 	}
+	// The node goes first, as a device's does: a link left naming a freed
+	// pty could lead ledctl to a pty that another test has taken meanwhile.
 	void unplug()
 	{
+		unlink(link.c_str());
 		if (master >= 0)
 			close(master);
 		master = -1;
