@@ -9,6 +9,7 @@ enum class after_bye : unsigned char { end, serve_on };
 // One instance for each kind of board, so that the firmware carries only its own.
 template <after_bye bye> const char *take_command(sim_data *sim, unsigned char byte)
 {
+	// The console messages are fixed on purpose: scripts and peers match them.
 	sim->reply = reply_ack;
 	switch (byte) {
 	case cmd_bye:

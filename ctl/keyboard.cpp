@@ -53,6 +53,7 @@ static send_result send_key(app_data *data, char key)
 	} else if (gone || (serial_board.terminal && (errno == EIO || errno == ENXIO))) {
 		result = send_result::dropped; // a line that hung up: the Input thread says so
 	} else {
+		// Fixed on purpose, as the other messages of the threads: scripts match them.
 		fputs("ERROR: Cannot send command to Nucleo, exit program\n", stderr);
 		result = send_result::failed;
 	}

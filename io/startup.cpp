@@ -36,6 +36,7 @@ void block_sigpipe()
 void report_open_failure(const char *path, int error)
 {
 	// Called at start-up, before any thread: strerror's buffer is ours alone.
+	// The text is fixed on purpose: scripts and the launcher match it.
 	fprintf(stderr, "Cannot open named pipe port %s\n%s\n", path,
 	        strerror(error)); // NOLINT(concurrency-mt-unsafe)
 }
