@@ -83,17 +83,24 @@ inline constexpr board_description netduinoplus2 = {
         .baud = 115200U,
 };
 
-static_assert(systick_reload(nucleo_f401re.core_hz, 10) < (1U << 24));
-static_assert(systick_reload(netduinoplus2.core_hz, 10) < (1U << 24));
+// Every record, for the checks below and the host's tests.
+inline constexpr const board_description *all_boards[] = {&nucleo_f401re, &netduinoplus2};
 
-// The board this image is for, chosen by the build (LEDLINK_BOARD_...); the
-// host's tests include this header without a choice and see both records.
-#if defined(LEDLINK_BOARD_NUCLEO_F401RE)
-inline constexpr const board_description &board = nucleo_f401re;
-#elif defined(LEDLINK_BOARD_NETDUINOPLUS2)
-inline constexpr const board_description &board = netduinoplus2;
+constexpr bool reloads_fit()
+{
+	for (const board_description *b : all_boards)
+		if (systick_reload(b->core_hz, 10) >= (1U << 24))
+			return false;
+	return true;
+}
+static_assert(reloads_fit(), "a 10 ms SysTick reload must fit in 24 bits");
+
+// The board this image is for: the build names its record in LEDLINK_BOARD
+// (fw/boards.txt); the host's tests include this header without one.
+#if defined(LEDLINK_BOARD)
+inline constexpr const board_description &board = LEDLINK_BOARD;
 #elif !defined(LEDLINK_HOST_TEST)
-#error "no board chosen: build with -DLEDLINK_BOARD_ and a record's name in capitals"
+#error "no board chosen: build with -DLEDLINK_BOARD=record, a record of this header"
 #endif
 
 #endif

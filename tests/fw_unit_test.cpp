@@ -35,7 +35,8 @@ TEST(firmware_clocks, baud_divider_follows_the_manual)
 			EXPECT_EQ(usart_brr(hz, baud), manual_brr(hz, baud))
 			        << hz << " Hz, " << baud << " Bd";
 	// The boards' own: within 1 % of the asked rate.
-	for (const board_description &b : {nucleo_f401re, netduinoplus2}) {
+	for (const board_description *board : all_boards) {
+		const board_description &b = *board;
 		const double actual = b.usart_hz / (usart_brr(b.usart_hz, b.baud) / 16.0) / 16.0;
 		EXPECT_NEAR(actual, b.baud, b.baud * 0.01) << b.name;
 	}
@@ -46,7 +47,8 @@ TEST(firmware_clocks, systick_reload_gives_ten_milliseconds)
 	// ARMv7-M B3.3: a tick is RELOAD + 1 cycles of the clock.
 	EXPECT_EQ(systick_reload(16000000U, 10), 159999U);
 	EXPECT_EQ(systick_reload(168000000U, 10), 1679999U);
-	for (const board_description &b : {nucleo_f401re, netduinoplus2}) {
+	for (const board_description *board : all_boards) {
+		const board_description &b = *board;
 		const std::uint32_t reload = systick_reload(b.core_hz, 10);
 		EXPECT_LT(reload, 1U << 24) << b.name;
 		EXPECT_DOUBLE_EQ((reload + 1.0) / b.core_hz, 0.010) << b.name;
