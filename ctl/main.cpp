@@ -1,9 +1,7 @@
 // ledctl: the host side of ledlink. Main opens the pipes, starts the four
 // threads, waits for them and puts the terminal back; it does nothing else.
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "ledctl.h"
 #include "command_line.h"
@@ -59,15 +57,8 @@ void print_usage()
 bool open_pipes(const link_paths *paths, app_data *data)
 {
 	const link_request request{paths->read_path, paths->write_path, link_role::host, -1};
-	link_ends ends{};
-	int error = 0;
-	const link_failure failure = open_link(&request, &ends, &error);
-	if (failure != link_failure::none) {
-		report_link_failure(&request, failure, error);
+	if (!open_link_or_report(&request, &data->fd_in, &data->fd_out))
 		return false;
-	}
-	data->fd_in = ends.fd_in;
-	data->fd_out = ends.fd_out;
 	// The Keyboard thread waits for room outside the lock; its write under
 	// the lock must then never wait.
 	set_nonblocking(data->fd_out);

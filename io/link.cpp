@@ -52,7 +52,7 @@ link_failure open_link(const link_request *request, link_ends *ends, int *error)
 	return link_failure::none;
 }
 
-void report_link_failure(const link_request *request, link_failure failure, int error)
+static void report_link_failure(const link_request *request, link_failure failure, int error)
 {
 	switch (failure) {
 	case link_failure::none:
@@ -69,4 +69,18 @@ void report_link_failure(const link_request *request, link_failure failure, int 
 		report_open_failure(request->write_path, error);
 		break;
 	}
+}
+
+bool open_link_or_report(const link_request *request, int *fd_in, int *fd_out)
+{
+	link_ends ends{};
+	int error = 0;
+	const link_failure failure = open_link(request, &ends, &error);
+	if (failure != link_failure::none) {
+		report_link_failure(request, failure, error);
+		return false;
+	}
+	*fd_in = ends.fd_in;
+	*fd_out = ends.fd_out;
+	return true;
 }

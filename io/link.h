@@ -29,10 +29,10 @@ struct link_ends {
 // failed, with *error the errno of a failed open and nothing left open.
 link_failure open_link(const link_request *request, link_ends *ends, int *error);
 
-// Says on standard error why the link could not be opened, as ledctl and
-// ledsim do: "Cannot open named pipe port PATH" and the reason on a line of
-// its own, or "Named pipe port PATH is in use: another host already reads it"
-// (board, for a board).
-void report_link_failure(const link_request *request, link_failure failure, int error);
+// open_link as ledctl and ledsim use it: the two descriptors into *fd_in and
+// *fd_out, or false after saying on standard error why: "Cannot open named
+// pipe port PATH" and the reason on a line of its own, or "Named pipe port
+// PATH is in use: another host already reads it" (board, for a board).
+bool open_link_or_report(const link_request *request, int *fd_in, int *fd_out);
 
 #endif

@@ -1,8 +1,6 @@
 // ledsim: stands in for the Nucleo board. Answers every command byte with
 // one reply and, while blinking, reports each LED switch.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,24 +65,6 @@ static void print_usage()
 	       blink_periods[0], cmd_blink_last, blink_periods[blink_period_count - 1]);
 }
 
-// Opens the link as a board: the command pipe first, so that the host may
-// start before or after us, and a command pipe that cannot be opened is
-// reported before any wait. Returns false after the message.
-static bool open_pipes(const link_paths *paths, sim_data *sim)
-{
-	const link_request request{paths->read_path, paths->write_path, link_role::board, -1};
-	link_ends ends{};
-	int error = 0;
-	const link_failure failure = open_link(&request, &ends, &error);
-	if (failure != link_failure::none) {
-		report_link_failure(&request, failure, error);
-		return false;
-	}
-	sim->fd_in = ends.fd_in;
-	sim->fd_out = ends.fd_out;
-	return true;
-}
-
 // The loop of 10 ms cycles, until 'b'.
 static void serve(sim_data *sim, const char *reply_path)
 {
@@ -142,9 +122,11 @@ int main(int argc, char *argv[])
 	if (!isatty(STDOUT_FILENO))
 		setvbuf(stdout, nullptr, _IOLBF, 0);
 
-	// Both pipes, with SIGPIPE blocked: a reply or event written while no
-	// host reads fails quietly, so that the board serves the next host.
-	if (!open_pipes(&paths, &sim))
+	// Both pipes as a board, the command pipe first, so that the host may
+	// start before or after us. SIGPIPE is blocked: a reply or event written
+	// while no host reads fails quietly, so that the board serves the next host.
+	const link_request request{paths.read_path, paths.write_path, link_role::board, -1};
+	if (!open_link_or_report(&request, &sim.fd_in, &sim.fd_out))
 		return 100;
 
 #ifdef __linux__

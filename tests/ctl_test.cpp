@@ -471,16 +471,7 @@ struct pluggable_board {
 	}
 	std::string read_for(int ms)
 	{
-		std::string now;
-		for (long end = now_ms() + ms, left = ms; left > 0; left = end - now_ms()) {
-			pollfd p{master, POLLIN, 0};
-			char buf[256];
-			if (poll(&p, 1, static_cast<int>(left)) <= 0)
-				continue;
-			const ssize_t n = read(master, buf, sizeof buf);
-			if (n > 0)
-				now.append(buf, static_cast<size_t>(n));
-		}
+		const std::string now = read_fd_for(master, ms);
 		got += now;
 		return now;
 	}

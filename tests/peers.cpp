@@ -85,22 +85,29 @@ bool peer::send_all(const std::string &bytes, const std::atomic<bool> *stop)
 	return true;
 }
 
-std::string peer::read_for(int ms)
+std::string read_fd_for(int fd, int ms)
 {
-	const size_t before = got.size();
+	std::string now;
 	const long end = now_ms() + ms;
 	for (long left = ms; left > 0; left = end - now_ms()) {
-		pollfd fd{in_fd, POLLIN, 0};
-		if (poll(&fd, 1, static_cast<int>(left)) <= 0)
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(left)) <= 0)
 			continue;
 		char buf[512];
-		const ssize_t n = read(in_fd, buf, sizeof buf);
+		const ssize_t n = read(fd, buf, sizeof buf);
 		if (n > 0)
-			got.append(buf, static_cast<size_t>(n));
+			now.append(buf, static_cast<size_t>(n));
 		else
 			sleep_ms(5); // the writer has gone; keep to the deadline without spinning
 	}
-	return got.substr(before);
+	return now;
+}
+
+std::string peer::read_for(int ms)
+{
+	const std::string now = read_fd_for(in_fd, ms);
+	got += now;
+	return now;
 }
 
 bool peer::read_until(size_t n, int ms)
@@ -282,17 +289,9 @@ void serial_line::send(char c)
 
 std::string serial_line::read_for(int ms)
 {
-	const size_t before = got.size();
-	for (long end = now_ms() + ms, left = ms; left > 0; left = end - now_ms()) {
-		pollfd p{fd, POLLIN, 0};
-		if (poll(&p, 1, static_cast<int>(left)) <= 0)
-			continue;
-		char buf[256];
-		const ssize_t n = read(fd, buf, sizeof buf);
-		if (n > 0)
-			got.append(buf, static_cast<size_t>(n));
-	}
-	return got.substr(before);
+	const std::string now = read_fd_for(fd, ms);
+	got += now;
+	return now;
 }
 
 char serial_line::reply_within(int ms)

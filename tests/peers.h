@@ -14,6 +14,10 @@ int open_read_now(const std::string &path);
 // Opens path for writing once a reader has it open, within ms; -1 otherwise.
 int open_write_within(const std::string &path, int ms);
 
+// Everything fd gives for ms milliseconds; a read that gives nothing (a
+// writer that has gone, a line that hung up) pauses 5 ms instead of spinning.
+std::string read_fd_for(int fd, int ms);
+
 // A peer on one end of a FIFO pair: reads `in_fd`, writes `out_fd`.
 struct peer {
 	int in_fd = -1;
