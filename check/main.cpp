@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ledcheck.h"
+#include "line_mode.h"
 #include "startup.h"
 
 static void print_usage()
@@ -173,6 +175,11 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 
+	// A terminal line was set raw as it was opened: it is put back at the
+	// end, or on a signal that ends us.
+	if (isatty(link.fd_in) != 0 || isatty(link.fd_out) != 0)
+		restore_line_modes_on_signals();
+
 	// The checks, their table, and the reports.
 	printf("ledcheck %s: board on %s (replies) and %s (commands)\n", LEDLINK_VERSION, options.reply_path,
 	       options.command_path);
@@ -180,6 +187,7 @@ int main(int argc, char *argv[])
 	check_row rows[check_count];
 	run_checks(&link, &options, rows);
 	print_report(rows);
+	restore_line_modes();
 	close_link(&link);
 	const junit_context junit{&options, rows, nullptr, 0};
 	if (!write_reports(reports, &junit, &link))

@@ -44,10 +44,11 @@ void set_terminal_mode(bool restore);
 // The settings from before, once nothing reads keys any more: what was typed
 // and not read is discarded (TCSAFLUSH), and from then on the terminal echoes.
 void give_terminal_back();
-// While standard input is a terminal: on TERM, INT, HUP and QUIT the settings
-// are put back and the process ends by the same signal; on TSTP they are put
-// back and the process stops; on CONT raw mode is set again.
-void restore_terminal_on_signals();
+// While standard input is a terminal, or the board is on a terminal line
+// (terminal_line): on TERM, INT, HUP and QUIT the settings of both are put
+// back and the process ends by the same signal; on TSTP the terminal's are
+// put back and the process stops; on CONT raw mode is set again.
+void restore_terminal_on_signals(bool terminal_line);
 
 // keyboard.cpp
 bool is_command_key(int key);

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "line_mode.h"
 #include "startup.h"
 
 board_line serial_board;
@@ -56,6 +57,8 @@ void drop_line(app_data *data)
 		dup2(placeholder, data->fd_out);
 		close(placeholder);
 	}
+	// Its settings go with it: a device held open would keep the next one off its name.
+	forget_line_modes();
 	serial_board.gone = true;
 	serial_board.refused_by_host = false;
 	fprintf(stderr, "\nBoard gone from %s: waiting for it to come back (q quits)\n",
@@ -102,8 +105,10 @@ bool reopen_line(app_data *data)
 		close(out);
 		return false;
 	}
-	// A new device comes up with the defaults: the settings of the first
-	// open again, what waits on the line dropped, reads blocking as before.
+	// A new device comes up with the defaults: they are what it gets back at
+	// the end; meanwhile the settings of the first open again, what waits on
+	// the line dropped, reads blocking as before.
+	save_line_mode(in);
 	tcsetattr(in, TCSANOW, &serial_board.settings);
 	tcflush(in, TCIOFLUSH);
 	const int flags = fcntl(in, F_GETFL);

@@ -3,8 +3,11 @@
 #include <array>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "ledctl.h"
 #include "command_line.h"
+#include "line_mode.h"
 #include "link.h"
 #include "protocol.h"
 #include "startup.h"
@@ -148,10 +151,12 @@ int main(int argc, char *argv[])
 
 	// Raw mode, given back on the way out and on a signal that ends or stops us.
 	set_terminal_mode(false);
-	restore_terminal_on_signals();
+	restore_terminal_on_signals(serial_board.terminal || isatty(data.fd_out) != 0);
 
 	const bool started = start_threads(&threads, &data);
 	const bool joined = join_threads(&threads);
+	// A board's terminal line, set raw as the link was opened, as it was.
+	restore_line_modes();
 
 	// Close the command pipe and give the terminal back; the Input thread
 	// has closed the reply pipe as it ended.

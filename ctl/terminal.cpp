@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "line_mode.h"
+
 struct termios saved_settings;
 struct termios work_settings;
 
@@ -53,19 +55,15 @@ static void on_signal(int sig)
 		// SIGSTOP always stops. SIGCONT then sets raw mode again.
 		kill(getpid(), SIGSTOP);
 	} else if (sig != SIGCONT) {
-		// End by the same signal, so that the caller sees the usual status.
-		struct sigaction defaults {};
-		defaults.sa_handler = SIG_DFL;
-		sigemptyset(&defaults.sa_mask);
-		sigaction(sig, &defaults, nullptr);
-		raise(sig);
+		restore_line_modes();
+		end_by_signal(sig);
 	}
 	errno = saved_errno;
 }
 
-void restore_terminal_on_signals()
+void restore_terminal_on_signals(bool terminal_line)
 {
-	if (!isatty(STDIN_FILENO))
+	if (!isatty(STDIN_FILENO) && !terminal_line)
 		return;
 	static constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
 	struct sigaction action {};

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "clock.h"
+#include "line_mode.h"
 #include "startup.h"
 #include "vyx_io_nonblock.h"
 
@@ -49,6 +51,12 @@ link_failure open_link(const link_request *request, link_ends *ends, int *error)
 		return *error == ENXIO && request->wait_s >= 0 ? link_failure::no_reader
 		                                               : link_failure::write_path;
 	}
+	// A host's terminal line carries the bytes raw; its settings are kept
+	// for restore_line_modes().
+	if (request->role == link_role::host)
+		for (int fd : {ends->fd_in, ends->fd_out})
+			if (save_line_mode(fd) == 1)
+				apply_line_mode(fd);
 	return link_failure::none;
 }
 

@@ -5,7 +5,9 @@
 // the write end, whose open waits until the other end reads (ledctl, ledsim),
 // or is tried again and again until a deadline (ledcheck, which reports a
 // board that never comes instead of waiting for it). SIGPIPE is blocked first,
-// so that a write to a peer that has gone fails instead of ending us.
+// so that a write to a peer that has gone fails instead of ending us. A host
+// switches an end that is a terminal line to raw mode (line_mode.h); it puts
+// the line back with restore_line_modes() on its way out.
 #ifndef LEDLINK_LINK_H
 #define LEDLINK_LINK_H
 

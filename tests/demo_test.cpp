@@ -324,6 +324,81 @@ TEST(serial_line, old_bytes_waiting_on_the_line_are_not_read_by_the_next_host)
 	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
 }
 
+// A line left as a new terminal comes up, cooked and echoing at 9600 baud:
+// ledctl and ledcheck set it raw for the session, keeping its speed, and
+// give its settings back however they end.
+struct cooked_line_case {
+	const char *name;
+	bool ledcheck;  // else ledctl
+	int end_signal; // 0: the program ends by itself ('q', the end of the checks)
+};
+
+void PrintTo(const cooked_line_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class cooked_line : public testing::TestWithParam<cooked_line_case> {};
+
+TEST_P(cooked_line, works_raw_and_gets_its_settings_back)
+{
+	const cooked_line_case &c = GetParam();
+	null_modem line;
+	ASSERT_TRUE(line.open_line());
+	line.set_raw(0); // the board's UART
+	termios before{};
+	tcgetattr(line.slave[1], &before);
+	cfsetspeed(&before, B9600);
+	ASSERT_EQ(tcsetattr(line.slave[1], TCSANOW, &before), 0);
+	tcgetattr(line.slave[1], &before);
+	ASSERT_TRUE((before.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON)) << "a new pty is not cooked here";
+
+	process sim, host;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes));
+	if (c.ledcheck)
+		ASSERT_TRUE(host.start(LEDCHECK_PATH, {"--periods", "2", line.name[1], line.name[1]},
+		                       stdio_mode::pipes));
+	else
+		ASSERT_TRUE(host.start(LEDCTL_PATH, {line.name[1], line.name[1]}, stdio_mode::pty));
+	const bool started = c.ledcheck ? host.wait_err("[2/", 10000) : host.wait_out("T =  ??? ms", 3000);
+	ASSERT_TRUE(started) << host.out << host.err;
+	termios during{};
+	tcgetattr(line.slave[1], &during);
+	EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0U) << "the line is not raw";
+	EXPECT_EQ(during.c_cflag & (CSIZE | PARENB | CSTOPB | CLOCAL | CREAD), CS8 | CLOCAL | CREAD);
+	EXPECT_EQ(cfgetospeed(&during), B9600) << "the line's speed was not kept";
+	if (!c.ledcheck) {
+		host.type("3");
+		EXPECT_TRUE(host.wait_out("LED  on send: '3' received: 'x'", 3000)) << host.out;
+		host.type("s");
+		EXPECT_TRUE(host.wait_out("LED  on send: 's' received: 'a'", 3000)) << host.out;
+	}
+	if (c.end_signal != 0) {
+		kill(host.pid, c.end_signal);
+		EXPECT_EQ(host.wait_exit(8000), 128 + c.end_signal) << host.err;
+	} else {
+		if (!c.ledcheck)
+			host.type("q");
+		EXPECT_EQ(host.wait_exit(60000), 0) << host.out << host.err;
+	}
+	if (c.ledcheck && c.end_signal == 0)
+		EXPECT_NE(host.out.find("7 checks passed, 0 failed, 1 skipped"), std::string::npos)
+		        << host.out;
+	if (!c.ledcheck)
+		EXPECT_EQ(host.err.find("Warn"), std::string::npos) << "echoed bytes came back: " << host.err;
+	termios after{};
+	tcgetattr(line.slave[1], &after);
+	EXPECT_TRUE(same_termios(before, after)) << "the line's settings were not put back";
+	EXPECT_EQ(cfgetospeed(&after), B9600);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, cooked_line,
+                         testing::Values(cooked_line_case{"ledctl_quits", false, 0},
+                                         cooked_line_case{"ledctl_terminated", false, SIGTERM},
+                                         cooked_line_case{"ledcheck_passes", true, 0},
+                                         cooked_line_case{"ledcheck_interrupted", true, SIGINT}),
+                         [](const auto &p) { return p.param.name; });
+
 struct usage_case {
 	const char *name;
 	std::string program;

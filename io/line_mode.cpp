@@ -1,0 +1,111 @@
+#include "line_mode.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// A slot is taken when its descriptor is set; the settings are written
+// before it is, so that a signal handler that sees the descriptor sees them.
+struct saved_line {
+	std::atomic<int> fd{-1}; // our duplicate of the line, or -1
+	termios settings{};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+saved_line lines[line_mode_slots];
+std::atomic<int> slots_used{0}; // slots below this were taken once, in order
+
+void on_ending_signal(int sig)
+{
+	restore_line_modes();
+	end_by_signal(sig);
+}
+
+} // namespace
+
+int save_line_mode(int fd)
+{
+	if (isatty(fd) == 0)
+		return 0;
+	const int used = slots_used.load();
+	if (used >= line_mode_slots) {
+		errno = ENOSPC;
+		return -1;
+	}
+	saved_line &line = lines[used];
+	if (tcgetattr(fd, &line.settings) != 0)
+		return -1;
+	const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	if (copy < 0)
+		return -1;
+	line.fd.store(copy);
+	slots_used.store(used + 1);
+	return 1;
+}
+
+int apply_line_mode(int fd)
+{
+	termios raw{};
+	if (tcgetattr(fd, &raw) != 0)
+		return -1;
+	cfmakeraw(&raw); // 8 bits, no parity, no echo, no line editing or signals; the speed is kept
+	raw.c_cflag |= CLOCAL | CREAD;
+	raw.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+	raw.c_cc[VMIN] = 1;
+	raw.c_cc[VTIME] = 0;
+	return tcsetattr(fd, TCSANOW, &raw);
+}
+
+void restore_line_modes()
+{
+	for (int i = slots_used.load() - 1; i >= 0; i--) {
+		const int fd = lines[i].fd.exchange(-1);
+		if (fd < 0)
+			continue;
+		tcsetattr(fd, TCSANOW, &lines[i].settings);
+		close(fd);
+	}
+	slots_used.store(0);
+}
+
+void forget_line_modes()
+{
+	for (int i = slots_used.load() - 1; i >= 0; i--) {
+		const int fd = lines[i].fd.exchange(-1);
+		if (fd >= 0)
+			close(fd);
+	}
+	slots_used.store(0);
+}
+
+void restore_line_modes_on_signals()
+{
+	static constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+	struct sigaction action {};
+	action.sa_handler = on_ending_signal;
+	sigemptyset(&action.sa_mask);
+	for (int sig : signals)
+		sigaddset(&action.sa_mask, sig);
+	for (int sig : signals) {
+		struct sigaction old {};
+		// One ignored at start (a background job's INT and QUIT, nohup's HUP) stays ignored.
+		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+			continue;
+		sigaction(sig, &action, nullptr);
+	}
+}
+
+void end_by_signal(int sig)
+{
+	struct sigaction defaults {};
+	defaults.sa_handler = SIG_DFL;
+	sigemptyset(&defaults.sa_mask);
+	sigaction(sig, &defaults, nullptr);
+	raise(sig);
+}
