@@ -1,14 +1,17 @@
-// The boards the firmware is built for, each one constexpr record: which
-// USART carries the host's line and its interrupt, on which pins, the LED's
-// pin and the clocks; the memory sizes are the linker script's. Everything
-// else in the firmware is shared. The divider
-// and reload functions are plain constexpr arithmetic, tested on the host.
+// The boards the firmware is built for, each one constexpr record: its
+// family, which USART carries the host's line and its interrupt, on which
+// pins, the LED's pin and the level that lights it, and the clocks; the
+// memory sizes are the linker script's. Everything else in the firmware is
+// its family's (family.h) or shared. The divider and reload functions are
+// plain constexpr arithmetic, tested on the host.
 #ifndef LEDLINK_FW_BOARDS_H
 #define LEDLINK_FW_BOARDS_H
 
 #include <cstdint>
 
+enum class family_name : std::uint8_t { stm32f4, stm32f1 };
 enum class bus : std::uint8_t { apb1, apb2 };
+enum class level : std::uint8_t { low, high };
 enum class gpio_port : std::uint8_t { a, b, c, d, e, f, g, h };
 
 struct pin {
@@ -18,20 +21,23 @@ struct pin {
 
 struct board_description {
 	const char *name;
+	family_name family;        // its folder of fw/ and its core (boards.txt)
 	std::uint32_t usart_base;  // USARTx register block
 	bus usart_bus;             // where its clock enable bit lives
 	std::uint32_t usart_clock; // RCC APB1ENR or APB2ENR bit
 	unsigned usart_irq;        // position in the vector table after the 16 system entries
 	pin tx;
 	pin rx;
-	unsigned alternate; // AF number of the USART on those pins
+	unsigned alternate = 0; // AF number of the USART on those pins (F4; the F1 has none)
 	pin led;
+	level led_lit; // the pin's level that lights the LED
 	std::uint32_t core_hz;  // what SysTick counts
 	std::uint32_t usart_hz; // the USART's bus clock
 	std::uint32_t baud;
 };
 
-// USARTDIV = f_ck / (16 * baud) with OVER8 = 0 (RM0090 30.3.4, RM0368 19.3.4):
+// USARTDIV = f_ck / (16 * baud) with OVER8 = 0 (RM0090 30.3.4, RM0368 19.3.4;
+// the F1's USART has no OVER8 and divides by 16 alike, RM0008 27.3.4):
 // BRR holds its mantissa in bits 15:4 and four bits of fraction, rounded to the
 // nearest sixteenth, a carry from the fraction going into the mantissa. That is
 // f_ck / baud rounded to the nearest whole number.
@@ -47,10 +53,19 @@ constexpr std::uint32_t systick_reload(std::uint32_t core_hz, std::uint32_t tick
 	return core_hz / 1000U * tick_ms - 1U;
 }
 
+// The vector table's length in words: 16 system entries (the stack pointer
+// and 15 handlers), then the interrupts up to the record's highest, its
+// USART's, with which it ends (ARMv7-M ARM B1.5.3).
+constexpr unsigned vector_entries(const board_description &b)
+{
+	return 16 + b.usart_irq + 1;
+}
+
 // Nucleo-F401RE (UM1724): the ST-LINK virtual COM port is USART2 on PA2/PA3,
 // AF7; LD2 is PA5; after reset the core runs from the 16 MHz HSI, APB1 too.
 inline constexpr board_description nucleo_f401re = {
         .name = "Nucleo-F401RE",
+        .family = family_name::stm32f4,
         .usart_base = 0x40004400U,
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
@@ -59,6 +74,7 @@ inline constexpr board_description nucleo_f401re = {
         .rx = {gpio_port::a, 3},
         .alternate = 7,
         .led = {gpio_port::a, 5},
+        .led_lit = level::high,
         .core_hz = 16000000U,
         .usart_hz = 16000000U,
         .baud = 115200U,
@@ -70,6 +86,7 @@ inline constexpr board_description nucleo_f401re = {
 // emulator's trace of memory writes.
 inline constexpr board_description netduinoplus2 = {
         .name = "netduinoplus2 (emulated)",
+        .family = family_name::stm32f4,
         .usart_base = 0x40011000U,
         .usart_bus = bus::apb2,
         .usart_clock = 1U << 4, // USART1EN
@@ -78,18 +95,124 @@ inline constexpr board_description netduinoplus2 = {
         .rx = {gpio_port::a, 10},
         .alternate = 7,
         .led = {gpio_port::a, 5},
+        .led_lit = level::high,
         .core_hz = 168000000U,
         .usart_hz = 84000000U,
         .baud = 115200U,
 };
 
-// Every record, for the checks below and the host's tests.
-inline constexpr const board_description *all_boards[] = {&nucleo_f401re, &netduinoplus2};
+// Nucleo-F411RE (UM1724, RM0383) and Nucleo-F446RE (UM1724, RM0390): as the
+// F401RE, USART2 on PA2/PA3 AF7 to the ST-LINK, LD2 on PA5, the 16 MHz HSI.
+inline constexpr board_description nucleo_f411re = {
+        .name = "Nucleo-F411RE",
+        .family = family_name::stm32f4,
+        .usart_base = 0x40004400U,
+        .usart_bus = bus::apb1,
+        .usart_clock = 1U << 17, // USART2EN
+        .usart_irq = 38,
+        .tx = {gpio_port::a, 2},
+        .rx = {gpio_port::a, 3},
+        .alternate = 7,
+        .led = {gpio_port::a, 5},
+        .led_lit = level::high,
+        .core_hz = 16000000U,
+        .usart_hz = 16000000U,
+        .baud = 115200U,
+};
+
+inline constexpr board_description nucleo_f446re = {
+        .name = "Nucleo-F446RE",
+        .family = family_name::stm32f4,
+        .usart_base = 0x40004400U,
+        .usart_bus = bus::apb1,
+        .usart_clock = 1U << 17, // USART2EN
+        .usart_irq = 38,
+        .tx = {gpio_port::a, 2},
+        .rx = {gpio_port::a, 3},
+        .alternate = 7,
+        .led = {gpio_port::a, 5},
+        .led_lit = level::high,
+        .core_hz = 16000000U,
+        .usart_hz = 16000000U,
+        .baud = 115200U,
+};
+
+// Nucleo-F103RB (UM1724, RM0008): USART2 on PA2/PA3 to the ST-LINK's virtual
+// COM port, LD2 on PA5; after reset the 8 MHz HSI, APB1 and APB2 undivided.
+inline constexpr board_description nucleo_f103rb = {
+        .name = "Nucleo-F103RB",
+        .family = family_name::stm32f1,
+        .usart_base = 0x40004400U,
+        .usart_bus = bus::apb1,
+        .usart_clock = 1U << 17, // USART2EN
+        .usart_irq = 38,
+        .tx = {gpio_port::a, 2},
+        .rx = {gpio_port::a, 3},
+        .led = {gpio_port::a, 5},
+        .led_lit = level::high,
+        .core_hz = 8000000U,
+        .usart_hz = 8000000U,
+        .baud = 115200U,
+};
+
+// QEMU's stm32vldiscovery (STM32F100RB, RM0041; the board's UM0919): its
+// first serial port is USART1 on PA9/PA10; LD3, the green LED, is PC9.
+// SysTick counts the 24 MHz system clock the emulator sets; the emulator's
+// RCC reads 0, so nothing waits on a clock's ready bit, and it ignores the
+// baud rate. QEMU models no GPIO here: the LED is seen in its trace of writes.
+inline constexpr board_description stm32vldiscovery = {
+        .name = "STM32VLDISCOVERY (emulated)",
+        .family = family_name::stm32f1,
+        .usart_base = 0x40013800U,
+        .usart_bus = bus::apb2,
+        .usart_clock = 1U << 14, // USART1EN
+        .usart_irq = 37,
+        .tx = {gpio_port::a, 9},
+        .rx = {gpio_port::a, 10},
+        .led = {gpio_port::c, 9},
+        .led_lit = level::high,
+        .core_hz = 24000000U,
+        .usart_hz = 24000000U,
+        .baud = 115200U,
+};
+
+// Blue Pill (STM32F103C8, RM0008): USART1 on PA9/PA10 through a USB-serial
+// adapter; the LED on PC13, between the pin and 3.3 V, lit when the pin is
+// low; the 8 MHz HSI after reset.
+inline constexpr board_description blue_pill = {
+        .name = "Blue Pill (STM32F103C8)",
+        .family = family_name::stm32f1,
+        .usart_base = 0x40013800U,
+        .usart_bus = bus::apb2,
+        .usart_clock = 1U << 14, // USART1EN
+        .usart_irq = 37,
+        .tx = {gpio_port::a, 9},
+        .rx = {gpio_port::a, 10},
+        .led = {gpio_port::c, 13},
+        .led_lit = level::low,
+        .core_hz = 8000000U,
+        .usart_hz = 8000000U,
+        .baud = 115200U,
+};
+
+// Every record with its name in boards.txt, for the checks below and the
+// host's tests.
+struct listed_board {
+	const char *record;
+	const board_description *description;
+};
+#define LEDLINK_LISTED(record) listed_board{#record, &record}
+inline constexpr listed_board all_boards[] = {
+        LEDLINK_LISTED(nucleo_f401re), LEDLINK_LISTED(netduinoplus2),    LEDLINK_LISTED(nucleo_f411re),
+        LEDLINK_LISTED(nucleo_f446re), LEDLINK_LISTED(nucleo_f103rb),    LEDLINK_LISTED(stm32vldiscovery),
+        LEDLINK_LISTED(blue_pill),
+};
+#undef LEDLINK_LISTED
 
 constexpr bool reloads_fit()
 {
-	for (const board_description *b : all_boards)
-		if (systick_reload(b->core_hz, 10) >= (1U << 24))
+	for (const listed_board &b : all_boards)
+		if (systick_reload(b.description->core_hz, 10) >= (1U << 24))
 			return false;
 	return true;
 }

@@ -1,4 +1,4 @@
-// ledlink firmware: the board's side of the protocol on a real STM32F4. The
+// ledlink firmware: the board's side of the protocol on an STM32. The
 // USART's receive interrupt puts each command byte into a small ring, and
 // SysTick counts 10 ms ticks. The main loop sleeps until there is work, then
 // answers every byte the ring holds, in order and one reply each, and serves
@@ -12,21 +12,13 @@
 
 #include "board.h" // the decisions, shared with ledsim
 #include "boards.h"
+#include "cortex_m.h"
+#include "family.h" // the board's family: its registers and its few drivers
 #include "protocol.h"
 #include "receive_ring.h"
-#include "registers.h"
 
 namespace {
 
-rcc_registers &rcc()
-{
-	return *reinterpret_cast<rcc_registers *>(rcc_base);
-}
-gpio_registers &gpio(gpio_port port)
-{
-	return *reinterpret_cast<gpio_registers *>(gpioa_base +
-	                                           static_cast<std::uint32_t>(port) * gpio_block_size);
-}
 usart_registers &usart()
 {
 	return *reinterpret_cast<usart_registers *>(board.usart_base);
@@ -42,35 +34,11 @@ volatile std::uint32_t ticks;
 // in the data register; cleared by the loop once it has made room.
 volatile bool receive_paused;
 
-// The clock of every port that the board's pins are on, at once.
-constexpr std::uint32_t gpio_clocks(const board_description &b)
-{
-	const pin pins[] = {b.tx, b.rx, b.led};
-	std::uint32_t bits = 0;
-	for (const pin p : pins)
-		bits |= RCC_AHB1ENR_GPIOAEN << static_cast<unsigned>(p.port);
-	return bits;
-}
-
-void gpio_set_mode(pin p, std::uint32_t mode)
-{
-	const unsigned n = p.number;
-	gpio(p.port).MODER = (gpio(p.port).MODER & ~(3U << (n * 2))) | (mode << (n * 2));
-}
-
-void gpio_set_alternate(pin p, unsigned function)
-{
-	const unsigned n = p.number;
-	reg &afr = gpio(p.port).AFR[n / 8];
-	afr = (afr & ~(15U << ((n % 8) * 4))) | (function << ((n % 8) * 4));
-	gpio_set_mode(p, GPIO_MODE_ALTERNATE);
-}
-
-// GPIO reads are not to be trusted in the emulator, so the pin is only ever
-// written, through BSRR: the low half sets, the high half resets.
+// The pin is only ever written: the emulator's GPIO reads are not to be
+// trusted. The record says which level lights the LED.
 void led_write(bool on)
 {
-	gpio(board.led.port).BSRR = on ? 1U << board.led.number : 1U << (board.led.number + 16U);
+	family_pin_write(board.led, on != (board.led_lit == level::low));
 }
 
 void nvic_enable(unsigned irq)
@@ -87,12 +55,7 @@ void nvic_disable(unsigned irq)
 
 void uart_init()
 {
-	if (board.usart_bus == bus::apb1)
-		rcc().APB1ENR = rcc().APB1ENR | board.usart_clock;
-	else
-		rcc().APB2ENR = rcc().APB2ENR | board.usart_clock;
-	gpio_set_alternate(board.tx, board.alternate);
-	gpio_set_alternate(board.rx, board.alternate);
+	family_start_usart();
 	usart().BRR = usart_brr(board.usart_hz, board.baud);
 	usart().CR1 = USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE;
 	nvic_enable(board.usart_irq);
@@ -208,8 +171,7 @@ extern "C" void usart_handler()
 
 int main()
 {
-	rcc().AHB1ENR = rcc().AHB1ENR | gpio_clocks(board);
-	gpio_set_mode(board.led, GPIO_MODE_OUTPUT);
+	family_start_ports();
 	led_write(false);
 	uart_init();
 	systick_init();

@@ -1,4 +1,5 @@
-/* Shared by both boards; each board's script gives MEMORY and includes this. */
+/* Shared by every board; each board's script gives MEMORY and includes this,
+   and its family's stack.ld says where the stack goes. */
 ENTRY(reset_handler)
 SECTIONS
 {
@@ -9,6 +10,6 @@ SECTIONS
   .data : { _sdata = .; *(.data*) . = ALIGN(4); _edata = .; } > RAM AT > FLASH
   _sidata = LOADADDR(.data);
   .bss (NOLOAD) : { _sbss = .; *(.bss*) *(COMMON) . = ALIGN(4); _ebss = .; } > RAM
-  _estack = ORIGIN(RAM) + LENGTH(RAM);
+  INCLUDE stack.ld
   ASSERT(_einit == _sinit, "static constructors are not run here")
 }

@@ -34,14 +34,9 @@ namespace {
 
 using handler = void (*)();
 
-// The record's interrupts: the USART's is its only one, and the table ends with it.
-constexpr unsigned highest_irq = board.usart_irq;
-
-// 16 system entries (the stack pointer and 15 handlers), then the interrupts
-// up to the board's highest.
 struct vector_table {
 	void *initial_sp;
-	handler entries[15 + highest_irq + 1];
+	handler entries[vector_entries(board) - 1];
 };
 
 constexpr vector_table make_vectors()

@@ -13,9 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "boards.h"
 #include "harness.h"
-#include "require.h"
 #include "protocol.h"
+#include "require.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
 const std::string &launcher_path = launcher;
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
 const std::string emulated_image = firmware_dir + LEDLINK_EMULATED_IMAGE + ".bin";
-const std::string nucleo_image = firmware_dir + "ledlink-nucleo-f401re";
 
 // Why the emulator's tests cannot run here, or "" when they can.
 std::string missing_emulator()
@@ -485,19 +485,50 @@ std::uint32_t word_at(const std::vector<char> &bytes, size_t at)
 	return w;
 }
 
-TEST(firmware_image, nucleo_vector_table_and_sizes)
+const listed_board *record_of_image(const std::string &image)
+{
+	for (const listed_board &b : all_boards) {
+		std::string name = std::string("ledlink-") + b.record;
+		std::replace(name.begin(), name.end(), '_', '-');
+		if (name == image)
+			return &b;
+	}
+	return nullptr;
+}
+
+// Every image: the initial stack pointer in RAM, at the top of the F4's, and
+// for the F1 right after the data, so that it fits the emulated F100's 8 KiB;
+// the reset handler in flash; the table long enough for the USART's entry,
+// which is not the default handler's; the sizes, the F1's 512-byte stack
+// counted in its RAM.
+TEST(firmware_image, vector_tables_and_sizes)
 {
 	NEED_EMULATOR();
-	const std::vector<char> image = file_bytes(nucleo_image + ".bin");
-	ASSERT_GE(image.size(), 8U);
-	EXPECT_EQ(word_at(image, 0), 0x20000000U + 96U * 1024U)
-	        << "initial stack at the end of the F401's RAM";
-	const std::uint32_t reset = word_at(image, 4);
-	EXPECT_EQ(reset & 1U, 1U) << "the reset handler's Thumb bit";
-	EXPECT_GE(reset & ~1U, 0x08000000U);
-	EXPECT_LT(reset & ~1U, 0x08000000U + static_cast<std::uint32_t>(image.size()))
-	        << "reset handler outside flash";
 	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+		SCOPED_TRACE(name);
+		const listed_board *listed = record_of_image(name);
+		ASSERT_NE(listed, nullptr);
+		const board_description &b = *listed->description;
+		const std::vector<char> image = file_bytes(firmware_dir + name + ".bin");
+		const size_t usart_entry = (16 + b.usart_irq) * 4U;
+		ASSERT_GT(image.size(), usart_entry + 4);
+		const std::uint32_t sp = word_at(image, 0);
+		EXPECT_EQ(sp % 8, 0U);
+		if (b.family == family_name::stm32f1)
+			EXPECT_LE(sp, 0x20000000U + 8U * 1024U) << "the stack does not fit the emulated F100";
+		else if (name == "ledlink-nucleo-f401re")
+			EXPECT_EQ(sp, 0x20000000U + 96U * 1024U) << "initial stack at the end of the F401's RAM";
+		else
+			EXPECT_EQ(sp, 0x20000000U + 128U * 1024U) << "initial stack at the end of RAM";
+		const std::uint32_t flash_end = 0x08000000U + static_cast<std::uint32_t>(image.size());
+		for (const size_t at : {size_t{4}, usart_entry}) {
+			const std::uint32_t handler = word_at(image, at);
+			EXPECT_EQ(handler & 1U, 1U) << "the handler's Thumb bit, at " << at;
+			EXPECT_GE(handler & ~1U, 0x08000000U) << at;
+			EXPECT_LT(handler & ~1U, flash_end) << "handler outside flash, at " << at;
+		}
+		EXPECT_NE(word_at(image, usart_entry), word_at(image, 2 * 4)) << "the USART's entry is the default";
+
 		const std::string elf = firmware_dir + name + ".elf";
 		unsigned flash = 0, ram = 0;
 		ASSERT_TRUE(elf_sizes(elf, &flash, &ram)) << elf;
@@ -507,40 +538,59 @@ TEST(firmware_image, nucleo_vector_table_and_sizes)
 	}
 }
 
-// The Nucleo image boots on the F405's USART2, where the F401's sits, and
-// answers every byte value as the protocol says; its timing is not the
-// Nucleo's there, so only the answers are checked.
-TEST(firmware_image, nucleo_image_answers_every_byte_in_the_emulator)
+// The real boards' images boot on the emulated board of their family, on the
+// serial port of their USART (QEMU's serial N is USART N+1 on both machines),
+// and answer every byte value as the protocol says; their timing is not
+// their boards' there, as the emulated clock is not theirs (the F103's 8 MHz
+// SysTick counts the F100's 24 MHz: its periods come out a third as long),
+// so only the answers are checked.
+struct real_on_emulated {
+	const char *image;
+	const char *machine;
+	int serial;
+};
+constexpr real_on_emulated real_images[] = {
+        {"ledlink-nucleo-f401re", "netduinoplus2", 1},    {"ledlink-nucleo-f411re", "netduinoplus2", 1},
+        {"ledlink-nucleo-f446re", "netduinoplus2", 1},    {"ledlink-nucleo-f103rb", "stm32vldiscovery", 1},
+        {"ledlink-blue-pill", "stm32vldiscovery", 0},
+};
+
+TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 {
 	NEED_EMULATOR();
-	process qemu;
-	ASSERT_TRUE(qemu.start("qemu-system-arm",
-	                       {"-M", LEDLINK_EMULATED_MACHINE, "-display", "none", "-monitor", "none",
-	                        "-serial", "null", "-serial", "pty", "-kernel", nucleo_image + ".bin"},
-	                       stdio_mode::null_in));
-	ASSERT_TRUE(qemu.wait_out("(label serial1)", 5000)) << qemu.out << qemu.err;
-	const std::smatch m = [&] {
-		std::smatch found;
-		std::regex_search(qemu.out, found,
-		                  std::regex("redirected to (/dev/[^ ]+) \\(label serial1\\)"));
-		return found;
-	}();
-	ASSERT_FALSE(m.empty()) << qemu.out;
-	serial_line host;
-	ASSERT_TRUE(host.open_line(m[1]));
-	ASSERT_TRUE(host.greet());
-	std::string wrong;
-	for (int b = 0; b < 256; b++) {
-		const char expected = b == 'h' ? 'h' : b == 'b' ? 'b' : is_command_byte(b) ? 'a' : 'f';
-		host.send(static_cast<char>(b));
-		const char got = host.reply_within(500);
-		if (got != expected)
-			wrong += std::to_string(b) + " answered " +
-			         std::to_string(static_cast<unsigned char>(got)) + "; ";
+	for (const std::string &name : words_of(LEDLINK_REAL_IMAGES)) {
+		SCOPED_TRACE(name);
+		const auto row = std::find_if(std::begin(real_images), std::end(real_images),
+		                              [&](const real_on_emulated &r) { return r.image == name; });
+		ASSERT_NE(row, std::end(real_images)) << "no emulated board to boot it on";
+		const std::string label = "(label serial" + std::to_string(row->serial) + ")";
+		std::vector<std::string> args = {"-M", row->machine, "-display", "none", "-monitor", "none"};
+		for (int port = 0; port < row->serial; port++)
+			args.insert(args.end(), {"-serial", "null"});
+		args.insert(args.end(), {"-serial", "pty", "-kernel", firmware_dir + name + ".bin"});
+		process qemu;
+		ASSERT_TRUE(qemu.start("qemu-system-arm", args, stdio_mode::null_in));
+		ASSERT_TRUE(qemu.wait_out(label, 5000)) << qemu.out << qemu.err;
+		std::smatch m;
+		const std::regex named("redirected to (/dev/[^ ]+) \\(label serial" + std::to_string(row->serial) +
+		                       "\\)");
+		ASSERT_TRUE(std::regex_search(qemu.out, m, named)) << qemu.out;
+		serial_line host;
+		ASSERT_TRUE(host.open_line(m[1]));
+		ASSERT_TRUE(host.greet());
+		std::string wrong;
+		for (int b = 0; b < 256; b++) {
+			const char expected = b == 'h' ? 'h' : b == 'b' ? 'b' : is_command_byte(b) ? 'a' : 'f';
+			host.send(static_cast<char>(b));
+			const char got = host.reply_within(500);
+			if (got != expected)
+				wrong += std::to_string(b) + " answered " +
+				         std::to_string(static_cast<unsigned char>(got)) + "; ";
+		}
+		EXPECT_EQ(wrong, "");
+		kill(qemu.pid, SIGTERM);
+		qemu.wait_exit(3000);
 	}
-	EXPECT_EQ(wrong, "");
-	kill(qemu.pid, SIGTERM);
-	qemu.wait_exit(3000);
 }
 
 } // namespace

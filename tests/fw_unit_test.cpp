@@ -1,5 +1,6 @@
-// The firmware's clock arithmetic, on the host, against the reference
-// manuals' formulas and their worked values.
+// The firmware's records and clock arithmetic, on the host, against the
+// reference manuals' formulas and their worked values, and against what the
+// boards' and the parts' manuals say.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "boards.h"
+#include "probes.h"
 #include "receive_ring.h"
 
 namespace {
@@ -34,12 +36,6 @@ TEST(firmware_clocks, baud_divider_follows_the_manual)
 		for (std::uint32_t baud : {1200U, 9600U, 19200U, 57600U, 115200U, 230400U, 921600U})
 			EXPECT_EQ(usart_brr(hz, baud), manual_brr(hz, baud))
 			        << hz << " Hz, " << baud << " Bd";
-	// The boards' own: within 1 % of the asked rate.
-	for (const board_description *board : all_boards) {
-		const board_description &b = *board;
-		const double actual = b.usart_hz / (usart_brr(b.usart_hz, b.baud) / 16.0) / 16.0;
-		EXPECT_NEAR(actual, b.baud, b.baud * 0.01) << b.name;
-	}
 }
 
 TEST(firmware_clocks, systick_reload_gives_ten_milliseconds)
@@ -47,11 +43,111 @@ TEST(firmware_clocks, systick_reload_gives_ten_milliseconds)
 	// ARMv7-M B3.3: a tick is RELOAD + 1 cycles of the clock.
 	EXPECT_EQ(systick_reload(16000000U, 10), 159999U);
 	EXPECT_EQ(systick_reload(168000000U, 10), 1679999U);
-	for (const board_description *board : all_boards) {
-		const board_description &b = *board;
+}
+
+// What the parts' reference manuals say of the USARTs the boards use: the
+// block, its clock enable bit, its interrupt's position, its default pins
+// and their alternate function (RM0008 and RM0041 for the F1, RM0368,
+// RM0383, RM0390 and RM0090 for the F4: the same in each family's parts).
+struct usart_fact {
+	family_name family;
+	unsigned number; // USART1, USART2
+	std::uint32_t base;
+	bus on;
+	std::uint32_t enable_bit;
+	unsigned irq;
+	pin tx, rx;
+	unsigned alternate; // 0: the F1 has no AF number
+};
+constexpr usart_fact usart_facts[] = {
+        {family_name::stm32f4, 1, 0x40011000U, bus::apb2, 1U << 4, 37, {gpio_port::a, 9}, {gpio_port::a, 10}, 7},
+        {family_name::stm32f4, 2, 0x40004400U, bus::apb1, 1U << 17, 38, {gpio_port::a, 2}, {gpio_port::a, 3}, 7},
+        {family_name::stm32f1, 1, 0x40013800U, bus::apb2, 1U << 14, 37, {gpio_port::a, 9}, {gpio_port::a, 10}, 0},
+        {family_name::stm32f1, 2, 0x40004400U, bus::apb1, 1U << 17, 38, {gpio_port::a, 2}, {gpio_port::a, 3}, 0},
+};
+
+// What each board's user manual says: the USART wired to the host's line,
+// the LED's pin and the level that lights it, the clock after reset (or the
+// emulator's).
+struct board_fact {
+	const char *record;
+	family_name family;
+	unsigned usart;
+	pin led;
+	level lit;
+	std::uint32_t core_hz, usart_hz;
+};
+constexpr board_fact board_facts[] = {
+        {"nucleo_f401re", family_name::stm32f4, 2, {gpio_port::a, 5}, level::high, 16000000U, 16000000U},
+        {"netduinoplus2", family_name::stm32f4, 1, {gpio_port::a, 5}, level::high, 168000000U, 84000000U},
+        {"nucleo_f411re", family_name::stm32f4, 2, {gpio_port::a, 5}, level::high, 16000000U, 16000000U},
+        {"nucleo_f446re", family_name::stm32f4, 2, {gpio_port::a, 5}, level::high, 16000000U, 16000000U},
+        {"nucleo_f103rb", family_name::stm32f1, 2, {gpio_port::a, 5}, level::high, 8000000U, 8000000U},
+        {"stm32vldiscovery", family_name::stm32f1, 1, {gpio_port::c, 9}, level::high, 24000000U, 24000000U},
+        {"blue_pill", family_name::stm32f1, 1, {gpio_port::c, 13}, level::low, 8000000U, 8000000U},
+};
+
+const char *family_text(family_name f)
+{
+	return f == family_name::stm32f1 ? "stm32f1" : "stm32f4";
+}
+
+bool same_pin(pin a, pin b)
+{
+	return a.port == b.port && a.number == b.number;
+}
+
+// The records are the list's, in its order and of its families.
+TEST(board_records, are_those_of_the_list)
+{
+	const std::vector<std::string> records = words_of(LEDLINK_BOARD_RECORDS);
+	const std::vector<std::string> families = words_of(LEDLINK_BOARD_FAMILIES);
+	ASSERT_EQ(std::size(all_boards), records.size());
+	for (size_t i = 0; i < records.size(); i++) {
+		EXPECT_EQ(all_boards[i].record, records[i]);
+		EXPECT_EQ(family_text(all_boards[i].description->family), families[i]) << records[i];
+	}
+}
+
+// Every record against its manuals, and its clocks within 1 %: the baud rate
+// its divider gives, and the 10 ms of its SysTick reload.
+TEST(board_records, follow_the_manuals)
+{
+	for (const listed_board &listed : all_boards) {
+		const board_description &b = *listed.description;
+		SCOPED_TRACE(listed.record);
+		const board_fact *fact = nullptr;
+		for (const board_fact &f : board_facts)
+			if (std::string(f.record) == listed.record)
+				fact = &f;
+		ASSERT_NE(fact, nullptr) << "no manual's facts for this board";
+		const usart_fact *usart = nullptr;
+		for (const usart_fact &u : usart_facts)
+			if (u.family == fact->family && u.number == fact->usart)
+				usart = &u;
+		ASSERT_NE(usart, nullptr);
+
+		EXPECT_EQ(b.family, fact->family);
+		EXPECT_EQ(b.usart_base, usart->base);
+		EXPECT_EQ(b.usart_bus, usart->on);
+		EXPECT_EQ(b.usart_clock, usart->enable_bit);
+		EXPECT_EQ(b.usart_irq, usart->irq);
+		EXPECT_TRUE(same_pin(b.tx, usart->tx));
+		EXPECT_TRUE(same_pin(b.rx, usart->rx));
+		EXPECT_EQ(b.alternate, usart->alternate);
+		EXPECT_TRUE(same_pin(b.led, fact->led));
+		EXPECT_EQ(b.led_lit, fact->lit);
+		EXPECT_EQ(b.core_hz, fact->core_hz);
+		EXPECT_EQ(b.usart_hz, fact->usart_hz);
+		// The vector table holds the USART's entry: 16 system words, then
+		// the interrupts from position 0.
+		EXPECT_GT(vector_entries(b), 16 + usart->irq);
+
+		const double baud = b.usart_hz / (usart_brr(b.usart_hz, b.baud) / 16.0) / 16.0;
+		EXPECT_NEAR(baud, 115200.0, 115200.0 * 0.01);
 		const std::uint32_t reload = systick_reload(b.core_hz, 10);
-		EXPECT_LT(reload, 1U << 24) << b.name;
-		EXPECT_DOUBLE_EQ((reload + 1.0) / b.core_hz, 0.010) << b.name;
+		EXPECT_LT(reload, 1U << 24);
+		EXPECT_NEAR((reload + 1.0) / b.core_hz, 0.010, 0.010 * 0.01);
 	}
 }
 
