@@ -30,7 +30,7 @@ struct board_description {
 	pin rx;
 	unsigned alternate = 0; // AF number of the USART on those pins (F4; the F1 has none)
 	pin led;
-	level led_lit; // the pin's level that lights the LED
+	level led_lit;          // the pin's level that lights the LED
 	std::uint32_t core_hz;  // what SysTick counts
 	std::uint32_t usart_hz; // the USART's bus clock
 	std::uint32_t baud;
@@ -201,10 +201,14 @@ struct listed_board {
 	const char *record;
 	const board_description *description;
 };
-#define LEDLINK_LISTED(record) listed_board{#record, &record}
+#define LEDLINK_LISTED(record)                                                                               \
+	listed_board                                                                                         \
+	{                                                                                                    \
+#record, &record                                                                             \
+	}
 inline constexpr listed_board all_boards[] = {
-        LEDLINK_LISTED(nucleo_f401re), LEDLINK_LISTED(netduinoplus2),    LEDLINK_LISTED(nucleo_f411re),
-        LEDLINK_LISTED(nucleo_f446re), LEDLINK_LISTED(nucleo_f103rb),    LEDLINK_LISTED(stm32vldiscovery),
+        LEDLINK_LISTED(nucleo_f401re), LEDLINK_LISTED(netduinoplus2), LEDLINK_LISTED(nucleo_f411re),
+        LEDLINK_LISTED(nucleo_f446re), LEDLINK_LISTED(nucleo_f103rb), LEDLINK_LISTED(stm32vldiscovery),
         LEDLINK_LISTED(blue_pill),
 };
 #undef LEDLINK_LISTED

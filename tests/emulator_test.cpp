@@ -517,7 +517,8 @@ TEST(firmware_image, vector_tables_and_sizes)
 		if (b.family == family_name::stm32f1)
 			EXPECT_LE(sp, 0x20000000U + 8U * 1024U) << "the stack does not fit the emulated F100";
 		else if (name == "ledlink-nucleo-f401re")
-			EXPECT_EQ(sp, 0x20000000U + 96U * 1024U) << "initial stack at the end of the F401's RAM";
+			EXPECT_EQ(sp, 0x20000000U + 96U * 1024U)
+			        << "initial stack at the end of the F401's RAM";
 		else
 			EXPECT_EQ(sp, 0x20000000U + 128U * 1024U) << "initial stack at the end of RAM";
 		const std::uint32_t flash_end = 0x08000000U + static_cast<std::uint32_t>(image.size());
@@ -527,7 +528,8 @@ TEST(firmware_image, vector_tables_and_sizes)
 			EXPECT_GE(handler & ~1U, 0x08000000U) << at;
 			EXPECT_LT(handler & ~1U, flash_end) << "handler outside flash, at " << at;
 		}
-		EXPECT_NE(word_at(image, usart_entry), word_at(image, 2 * 4)) << "the USART's entry is the default";
+		EXPECT_NE(word_at(image, usart_entry), word_at(image, 2 * 4))
+		        << "the USART's entry is the default";
 
 		const std::string elf = firmware_dir + name + ".elf";
 		unsigned flash = 0, ram = 0;
@@ -550,8 +552,8 @@ struct real_on_emulated {
 	int serial;
 };
 constexpr real_on_emulated real_images[] = {
-        {"ledlink-nucleo-f401re", "netduinoplus2", 1},    {"ledlink-nucleo-f411re", "netduinoplus2", 1},
-        {"ledlink-nucleo-f446re", "netduinoplus2", 1},    {"ledlink-nucleo-f103rb", "stm32vldiscovery", 1},
+        {"ledlink-nucleo-f401re", "netduinoplus2", 1}, {"ledlink-nucleo-f411re", "netduinoplus2", 1},
+        {"ledlink-nucleo-f446re", "netduinoplus2", 1}, {"ledlink-nucleo-f103rb", "stm32vldiscovery", 1},
         {"ledlink-blue-pill", "stm32vldiscovery", 0},
 };
 
@@ -572,15 +574,18 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 		ASSERT_TRUE(qemu.start("qemu-system-arm", args, stdio_mode::null_in));
 		ASSERT_TRUE(qemu.wait_out(label, 5000)) << qemu.out << qemu.err;
 		std::smatch m;
-		const std::regex named("redirected to (/dev/[^ ]+) \\(label serial" + std::to_string(row->serial) +
-		                       "\\)");
+		const std::regex named("redirected to (/dev/[^ ]+) \\(label serial" +
+		                       std::to_string(row->serial) + "\\)");
 		ASSERT_TRUE(std::regex_search(qemu.out, m, named)) << qemu.out;
 		serial_line host;
 		ASSERT_TRUE(host.open_line(m[1]));
 		ASSERT_TRUE(host.greet());
 		std::string wrong;
 		for (int b = 0; b < 256; b++) {
-			const char expected = b == 'h' ? 'h' : b == 'b' ? 'b' : is_command_byte(b) ? 'a' : 'f';
+			const char expected = b == 'h'             ? 'h'
+			                      : b == 'b'           ? 'b'
+			                      : is_command_byte(b) ? 'a'
+			                                           : 'f';
 			host.send(static_cast<char>(b));
 			const char got = host.reply_within(500);
 			if (got != expected)
