@@ -36,7 +36,7 @@ check: build firmware-if-toolchain
 	@command -v qemu-system-arm >/dev/null || echo "no qemu-system-arm: the emulated board's tests will skip"
 	@for tool in xmllint sigrok-cli vcd2fst; do command -v $$tool >/dev/null || \
 		echo "no $$tool: the tests of ledcheck's reports will skip"; done
-	ctest --preset $(PRESET)
+	@sh tools/run-tests $(PRESET) $(BUILD_DIR)
 
 # ledcheck against the emulated board, as a firmware author's CI runs it; the
 # JUnit report and the session's dump are kept in the build folder.

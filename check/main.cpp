@@ -37,17 +37,6 @@ static void print_usage()
 	       periods, cmd_blink_last, period_seconds(blink_periods[blink_period_count - 1]));
 }
 
-// What ledcheck calls the line at path: a serial line for a terminal device,
-// else a named pipe port, as ledctl and ledsim do.
-static const char *line_kind(const char *path, bool capital)
-{
-	struct stat st {};
-	const bool serial = stat(path, &st) == 0 && S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode);
-	if (serial)
-		return capital ? "Serial line" : "serial line";
-	return capital ? "Named pipe port" : "named pipe port";
-}
-
 // What the JUnit writer needs beside the stream.
 struct junit_context {
 	const check_options *options;

@@ -69,8 +69,9 @@ static void report_link_failure(const link_request *request, link_failure failur
 		report_open_failure(request->read_path, error);
 		break;
 	case link_failure::busy:
-		fprintf(stderr, "Named pipe port %s is in use: another %s already reads it\n",
-		        request->read_path, request->role == link_role::host ? "host" : "board");
+		fprintf(stderr, "%s %s is in use: another %s already reads it\n",
+		        line_kind(request->read_path, true), request->read_path,
+		        request->role == link_role::host ? "host" : "board");
 		break;
 	case link_failure::write_path:
 	case link_failure::no_reader:

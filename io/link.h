@@ -34,7 +34,8 @@ link_failure open_link(const link_request *request, link_ends *ends, int *error)
 // open_link as ledctl and ledsim use it: the two descriptors into *fd_in and
 // *fd_out, or false after saying on standard error why: "Cannot open named
 // pipe port PATH" and the reason on a line of its own, or "Named pipe port
-// PATH is in use: another host already reads it" (board, for a board).
+// PATH is in use: another host already reads it" (board, for a board;
+// "Serial line" for a terminal).
 bool open_link_or_report(const link_request *request, int *fd_in, int *fd_out);
 
 #endif

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,8 +42,22 @@ void report_open_failure(const char *path, int error)
 	        strerror(error)); // NOLINT(concurrency-mt-unsafe)
 }
 
+const char *line_kind(const char *path, bool capital)
+{
+	struct stat st {};
+	const bool serial = stat(path, &st) == 0 && S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode);
+	if (serial)
+		return capital ? "Serial line" : "serial line";
+	return capital ? "Named pipe port" : "named pipe port";
+}
+
 int lock_reader(int fd)
 {
+	// Only a line has one reader: a file or a device such as /dev/null is
+	// anybody's, and a lock some other process holds on it is not ours to mind.
+	struct stat st {};
+	if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || isatty(fd)))
+		return 0;
 	while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
 		if (errno == EINTR)
 			continue;

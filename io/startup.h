@@ -18,10 +18,16 @@ void block_sigpipe();
 // reason (strerror of error) to standard error.
 void report_open_failure(const char *path, int error);
 
+// What the programs call the line at path: "serial line" for a character
+// device (a terminal), else "named pipe port"; capitalised when capital.
+const char *line_kind(const char *path, bool capital);
+
 // Takes a non-blocking exclusive flock on fd, the descriptor a program reads,
-// so that a second reader of the same line is refused as a second terminal
-// program on a serial port is. Returns 0 when locked or when the platform
-// cannot lock this kind of file; -1 when another process holds the lock.
+// when it is a line (a FIFO or a terminal), so that a second reader of the
+// same line is refused as a second terminal program on a serial port is.
+// Returns 0 when locked, when fd is no line (a file, /dev/null: nodes that
+// every process may lock) or when the platform cannot lock this kind of
+// file; -1 when another process holds the lock.
 int lock_reader(int fd);
 
 // Discards what waits in the input of the line a host reads: a serial line

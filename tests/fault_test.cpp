@@ -7,6 +7,8 @@
 #include <fstream>
 #include <regex>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,7 +223,10 @@ TEST(receive_error, ends_three_threads_and_keeps_sending_keys)
 	close(board);
 }
 
-enum class odd { directory, file, dev_null };
+// locked_file: a file that another process holds an flock on, as every
+// process may hold one on /dev/null; only a FIFO or a terminal is a line
+// that one reader owns.
+enum class odd { directory, file, locked_file, dev_null };
 
 struct odd_case {
 	const char *name;
@@ -248,9 +253,13 @@ TEST_P(odd_path, gives_a_clear_message_or_runs_quietly)
 	if (c.kind == odd::directory) {
 		path = pipes.path("a-directory");
 		ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-	} else if (c.kind == odd::file) {
+	} else if (c.kind == odd::file || c.kind == odd::locked_file) {
 		path = pipes.path("a-file");
 		std::ofstream(path) << "h1";
+	}
+	const int locked = c.kind == odd::locked_file ? open(path.c_str(), O_RDONLY) : -1;
+	if (locked >= 0) {
+		ASSERT_EQ(flock(locked, LOCK_EX), 0);
 	}
 	// Each program's own order: the pipe it reads first.
 	const std::string fifo_read = c.ledctl ? pipes.reply : pipes.command;
@@ -280,6 +289,8 @@ TEST_P(odd_path, gives_a_clear_message_or_runs_quietly)
 	}
 	if (other >= 0)
 		close(other);
+	if (locked >= 0)
+		close(locked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,12 +298,14 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(odd_case{"ledctl_reply_directory", true, true, odd::directory, false},
                         odd_case{"ledctl_reply_file", true, true, odd::file, false},
                         odd_case{"ledctl_reply_dev_null", true, true, odd::dev_null, false},
+                        odd_case{"ledctl_reply_locked_file", true, true, odd::locked_file, false},
                         odd_case{"ledctl_command_directory", true, false, odd::directory, true},
                         odd_case{"ledctl_command_file", true, false, odd::file, false},
                         odd_case{"ledctl_command_dev_null", true, false, odd::dev_null, false},
                         odd_case{"ledsim_command_directory", false, true, odd::directory, false},
                         odd_case{"ledsim_command_file", false, true, odd::file, false},
                         odd_case{"ledsim_command_dev_null", false, true, odd::dev_null, false},
+                        odd_case{"ledsim_command_locked_file", false, true, odd::locked_file, false},
                         odd_case{"ledsim_reply_directory", false, false, odd::directory, true},
                         odd_case{"ledsim_reply_file", false, false, odd::file, false},
                         odd_case{"ledsim_reply_dev_null", false, false, odd::dev_null, false}),

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -67,6 +68,109 @@ static void set_nonblock(int fd)
 static void set_cloexec(int fd)
 {
 	fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// "LEDLINK_TEST_RUN=..." once mark_this_run has run, else empty.
+static std::string run_mark;
+
+// The processes whose environment holds run_mark, but for the caller.
+static std::vector<pid_t> marked_processes()
+{
+	std::vector<pid_t> marked;
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr || run_mark.empty()) {
+		if (proc != nullptr)
+			closedir(proc);
+		return marked;
+	}
+	while (const dirent *entry = readdir(proc)) {
+		const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+		if (pid <= 0 || pid == getpid())
+			continue;
+		std::string environment;
+		const std::string path = "/proc/" + std::string(entry->d_name) + "/environ";
+		if (FILE *f = fopen(path.c_str(), "r")) {
+			char buf[4096];
+			for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+				environment.append(buf, n);
+			fclose(f);
+		}
+		const std::string entry_text = run_mark + '\0';
+		if (environment.compare(0, entry_text.size(), entry_text) == 0 ||
+		    environment.find('\0' + entry_text) != std::string::npos)
+			marked.push_back(pid);
+	}
+	closedir(proc);
+	return marked;
+}
+
+static std::string command_line_of(pid_t pid)
+{
+	std::string text;
+	const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+	if (FILE *f = fopen(path.c_str(), "r")) {
+		char buf[512];
+		const size_t n = fread(buf, 1, sizeof buf, f);
+		fclose(f);
+		text.assign(buf, n);
+	}
+	std::replace(text.begin(), text.end(), '\0', ' ');
+	while (!text.empty() && text.back() == ' ')
+		text.pop_back();
+	return text;
+}
+
+std::vector<std::string> end_marked_processes(int grace_ms)
+{
+	std::vector<std::string> ended;
+	for (int waited = 0; waited < grace_ms && !marked_processes().empty(); waited += 20)
+		sleep_ms(20);
+	// Again, for what a dying shell may have started meanwhile.
+	for (int round = 0; round < 5; round++) {
+		const std::vector<pid_t> marked = marked_processes();
+		if (marked.empty())
+			break;
+		for (pid_t pid : marked) {
+			ended.push_back(std::to_string(pid) + " " + command_line_of(pid));
+			kill(pid, SIGKILL);
+		}
+		sleep_ms(20);
+	}
+	return ended;
+}
+
+void mark_this_run()
+{
+	run_mark = std::string(run_mark_name) + "=" + std::to_string(getpid()) + "." +
+	           std::to_string(monotonic_us());
+	// The reaper: a process outside our session and our tree, so that
+	// whatever ends us (a time-out's SIGKILL) leaves it be. It waits for the
+	// end of a pipe whose only writer is us, then ends what carries the mark.
+	int ends[2];
+	if (pipe(ends) != 0)
+		return;
+	const pid_t child = fork();
+	if (child == 0) {
+		setsid();
+		if (fork() != 0)
+			_exit(0);
+		const int null_fd = open("/dev/null", O_RDWR);
+		for (int fd = 0; fd < 3; fd++)
+			dup2(null_fd, fd);
+		for (int fd = 3; fd < 1024; fd++)
+			if (fd != ends[0])
+				close(fd);
+		char byte = 0;
+		while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
+		}
+		end_marked_processes(0);
+		_exit(0);
+	}
+	close(ends[0]);
+	if (child > 0)
+		waitpid(child, nullptr, 0);
+	set_cloexec(ends[1]);
+	setenv(run_mark_name, run_mark.substr(run_mark.find('=') + 1).c_str(), 1);
 }
 
 bool process::start(const std::string &program, const std::vector<std::string> &args, stdio_mode mode)
@@ -177,14 +281,50 @@ process::~process()
 		close(master_fd);
 }
 
+// Every process of session sid: the programs a launcher shell started go
+// with it, whichever process group they were put in.
+static std::vector<pid_t> session_members(pid_t sid)
+{
+	std::vector<pid_t> members;
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr)
+		return members;
+	while (const dirent *entry = readdir(proc)) {
+		const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+		if (pid <= 0)
+			continue;
+		const std::string stat = "/proc/" + std::string(entry->d_name) + "/stat";
+		FILE *f = fopen(stat.c_str(), "r");
+		if (f == nullptr)
+			continue;
+		char buf[1024];
+		const size_t n = fread(buf, 1, sizeof buf - 1, f);
+		fclose(f);
+		buf[n] = '\0';
+		const char *p = strrchr(buf, ')');
+		int session = 0;
+		if (p != nullptr && sscanf(p + 2, "%*c %*d %*d %d", &session) == 1 && session == sid)
+			members.push_back(pid);
+	}
+	closedir(proc);
+	return members;
+}
+
 void process::kill_now()
 {
-	if (pid > 0 && status == -1) {
-		kill(pid, SIGKILL);
-		int st = 0;
-		waitpid(pid, &st, 0);
+	if (pid <= 0 || reaped)
+		return;
+	// The program leads a session of its own (it was started with setsid),
+	// and its pid is not given to another process until it is reaped here,
+	// so the group and the session are still its own.
+	kill(-pid, SIGKILL);
+	for (pid_t member : session_members(pid))
+		kill(member, SIGKILL);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	reaped = true;
+	if (status == -1)
 		status = 128 + SIGKILL;
-	}
 }
 
 void process::close_input()
@@ -251,9 +391,12 @@ bool process::running()
 {
 	if (status != -1 || pid <= 0)
 		return false;
-	int st = 0;
-	if (waitpid(pid, &st, WNOHANG) == pid) {
-		status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	// Looked at, not reaped: the pid stays this program's, so that kill_now
+	// can still end the rest of its session.
+	siginfo_t info{};
+	if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	    info.si_pid == pid) {
+		status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 		return false;
 	}
 	return true;

@@ -37,7 +37,8 @@ enum class stdio_mode {
 	closed_io, // standard input and output closed, error on a pipe
 };
 
-// One started program. The destructor ends it by its pid if it still runs.
+// One started program, the leader of a session of its own. kill_now and the
+// destructor end the whole session: the program and all it started.
 struct process {
 	pid_t pid = -1;
 	int in_fd = -1;                     // what the test writes: the pty master or a pipe
@@ -47,6 +48,7 @@ struct process {
 	std::string out, err;               // what came so far; a test may clear them
 	std::string transcript;             // all of standard output, never cleared
 	int status = -1;                    // exit code, 128 + signal, or -1 while it runs
+	bool reaped = false;                // waited for: the pid is no longer ours
 	termios initial{};                  // the pty's settings before the program started
 	std::vector<std::string> env_set;   // "NAME=value" added to the environment
 	std::vector<std::string> env_unset; // names taken out of it
@@ -66,6 +68,7 @@ struct process {
 	// Waits up to ms for the end; returns the exit status, or -1 if it runs on.
 	int wait_exit(int ms);
 	bool running();
+	// Ends the program and every process of its session, and reaps it.
 	void kill_now();
 	void close_input();
 	// User plus system CPU time so far, in clock ticks.
@@ -83,6 +86,21 @@ bool open_pty(int *master, int *slave, std::string *name, const winsize *size);
 // returns the status as pclose gives it (-1 when it could not be run) and
 // what it printed in *output.
 int run_command(const std::string &command, std::string *output);
+
+// The name of the environment variable that marks every process a test
+// program started, directly or not (a shell's children, a daemon).
+inline constexpr const char *run_mark_name = "LEDLINK_TEST_RUN";
+
+// Puts a mark of this run into the environment, which everything started
+// afterwards inherits, and starts a reaper that, once this process has ended
+// in whatever way, ends every process that carries the mark. Called at the
+// start of main, before any thread.
+void mark_this_run();
+
+// Ends, by pid, every process but the caller that carries this run's mark,
+// once grace_ms have passed or none is left; returns each one's pid and
+// command line.
+std::vector<std::string> end_marked_processes(int grace_ms);
 
 long now_ms();
 void sleep_ms(int ms);

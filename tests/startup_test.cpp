@@ -2,6 +2,8 @@
 // it reads and reports a failure at once, before it waits for the other.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,5 +111,31 @@ INSTANTIATE_TEST_SUITE_P(
                         taken_case{"ledcheck_after_ledctl", LEDCTL_PATH, LEDCHECK_PATH, true, 2, "host"},
                         taken_case{"two_ledsim", LEDSIM_PATH, LEDSIM_PATH, false, 100, "board"}),
         [](const auto &p) { return p.param.name; });
+
+class taken_terminal : public testing::TestWithParam<taken_case> {};
+
+// On a terminal that another program holds, the line is a serial line.
+TEST_P(taken_terminal, is_called_a_serial_line)
+{
+	const taken_case &c = GetParam();
+	int master = -1, slave = -1;
+	std::string name;
+	ASSERT_TRUE(open_pty(&master, &slave, &name, nullptr));
+	fcntl(master, F_SETFD, FD_CLOEXEC);
+	fcntl(slave, F_SETFD, FD_CLOEXEC);
+	ASSERT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0); // another program has the line
+	process second;
+	ASSERT_TRUE(second.start(c.second, {name, name}, stdio_mode::pty));
+	EXPECT_EQ(second.wait_exit(3000), c.status);
+	EXPECT_EQ(second.err, "Serial line " + name + " is in use: another " + c.who + " already reads it\n");
+	EXPECT_TRUE(same_termios(second.initial, second.settings()));
+	close(slave);
+	close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, taken_terminal,
+                         testing::Values(taken_case{"ledctl", "", LEDCTL_PATH, true, 100, "host"},
+                                         taken_case{"ledsim", "", LEDSIM_PATH, false, 100, "board"}),
+                         [](const auto &p) { return p.param.name; });
 
 } // namespace

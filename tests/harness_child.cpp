@@ -1,0 +1,39 @@
+// The tests that harness_test runs in a test program of their own, to see
+// what the harness does with what they leave; not run by CTest.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "harness.h"
+
+namespace {
+
+// The pid the shell printed on a line "pid N".
+pid_t printed_pid(process &p)
+{
+	if (!p.wait_out("pid ", 5000) || !p.wait_out("\n", 1000))
+		return -1;
+	return static_cast<pid_t>(atoi(p.out.c_str() + p.out.find("pid ") + 4));
+}
+
+TEST(child, leaves_a_process_outside_its_session)
+{
+	process shell;
+	ASSERT_TRUE(shell.start("sh", {"-c", "setsid sleep 30 & echo pid $!"}, stdio_mode::pipes));
+	const pid_t child = printed_pid(shell);
+	printf("pid %d\n", static_cast<int>(child));
+	fflush(stdout);
+	shell.wait_exit(2000);
+}
+
+TEST(child, is_killed_while_its_program_runs)
+{
+	process sim;
+	fifo_dir pipes;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
+	printf("pid %d\n", static_cast<int>(sim.pid));
+	fflush(stdout);
+	sleep_ms(30000);
+}
+
+} // namespace
