@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ledcheck.h"
