@@ -155,19 +155,18 @@ void check_periods(check_session *session, check_row *row)
 	board_link *link = session->link;
 	const check_options *options = session->options;
 	bool pass = true;
-	size_t used = 0;
-	row->measured[0] = '\0';
+	link->periods_timed = 0;
 	for (int i = 0; i < blink_period_count && !link->gone; i++) {
 		if (!options->periods[i])
 			continue;
 		const int period = blink_periods[i];
-		const int wanted = intervals_for(period);
-		const char command = blink_command(i);
-		const char reply = exchange(link, command, nullptr);
+		timed_period &timed = link->periods[link->periods_timed++];
+		timed = {blink_command(i), period, 0, 0, 0, intervals_for(period), 0, 0, 0, false, false};
+		timed.answered = exchange(link, timed.command, nullptr) == reply_ack;
 		// The first event only sets the phase: the counter ran before the command.
 		int got = 0;
-		if (reply == reply_ack && next_event(link, period + 500) == 1) {
-			while (got < wanted && next_event(link, 2 * period + 200) == 1 &&
+		if (timed.answered && next_event(link, period + 500) == 1) {
+			while (got < timed.wanted && next_event(link, 2 * period + 200) == 1 &&
 			       static_cast<size_t>(link->events) < max_events)
 				got++;
 		}
@@ -178,25 +177,22 @@ void check_periods(check_session *session, check_row *row)
 			low = std::min(low, ms);
 			high = std::max(high, ms);
 		}
-		const double mean = got > 0 ? sum / got : 0;
-		const bool ok = got == wanted && within_tolerance(mean, period, options->tolerance_pct);
-		pass = pass && ok;
-		// Each says what it saw: no answer, no events, too few, or the times.
-		char seen[96];
-		if (reply != reply_ack)
-			snprintf(seen, sizeof seen, "'%c' not answered 'a'", command);
-		else if (got == 0)
-			snprintf(seen, sizeof seen, "'%c' no events", command);
-		else if (got < wanted)
-			snprintf(seen, sizeof seen, "'%c' %d of %d events, %.1f ms [%.0f-%.0f]", command, got,
-			         wanted, mean, low, high);
-		else
-			snprintf(seen, sizeof seen, "'%c' %.1f ms [%.0f-%.0f]", command, mean, low, high);
-		used += static_cast<size_t>(snprintf(row->measured + used, sizeof row->measured - used,
-		                                     "%s%s%s", used > 0 ? ", " : "", seen,
-		                                     ok ? "" : " FAIL"));
-		used = std::min(used, sizeof row->measured - 1);
+		timed.gaps = got;
+		if (got > 0) {
+			const auto at = [&](int e) {
+				return link->event_us[static_cast<size_t>(e)] - link->opened_us;
+			};
+			timed.first_us = at(link->events - got - 1);
+			timed.last_us = at(link->events - 1);
+			timed.mean_ms = sum / got;
+			timed.min_ms = low;
+			timed.max_ms = high;
+		}
+		timed.within = got == timed.wanted &&
+		               within_tolerance(timed.mean_ms, period, options->tolerance_pct);
+		pass = pass && timed.within;
 	}
+	describe_periods(row->measured, sizeof row->measured, link->periods, link->periods_timed);
 	exchange(link, cmd_stop_off, nullptr);
 	row->pass = pass;
 	// Only the periods that were timed are named.
@@ -476,7 +472,7 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 		const int i = static_cast<int>(at - std::begin(checks));
 		const check_entry &entry = *at;
 		check_row *row = &rows[i];
-		*row = {entry.name, true, nullptr, 0.0, "", ""};
+		*row = {entry.name, true, nullptr, 0.0, 0, 0, "", ""};
 		if (entry.needs_farewell && !options->farewell) {
 			row->skipped = entry.skip_reason;
 			continue;
@@ -499,7 +495,10 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 		progress(&session, entry);
 		const long start = monotonic_us();
 		entry.run(&session, row);
-		row->seconds = static_cast<double>(monotonic_us() - start) / 1e6;
+		const long end = monotonic_us();
+		row->seconds = static_cast<double>(end - start) / 1e6;
+		row->start_us = start - link->opened_us;
+		row->end_us = end - link->opened_us;
 
 		// The check during which the log filled or the board went fails, and says so.
 		if (!log_was_full && static_cast<size_t>(link->events) > max_events) {
@@ -520,6 +519,30 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 			row->pass = false;
 			add_to_measured(row, text);
 		}
+	}
+}
+
+void describe_periods(char *to, size_t size, const timed_period *periods, int count)
+{
+	size_t used = 0;
+	to[0] = '\0';
+	for (int i = 0; i < count; i++) {
+		const timed_period &p = periods[i];
+		// Each says what it saw: no answer, no events, too few, or the times.
+		char seen[128];
+		if (!p.answered)
+			snprintf(seen, sizeof seen, "'%c' not answered 'a'", p.command);
+		else if (p.gaps == 0)
+			snprintf(seen, sizeof seen, "'%c' no events", p.command);
+		else if (p.gaps < p.wanted)
+			snprintf(seen, sizeof seen, "'%c' %d of %d events, %.1f ms [%.0f-%.0f]", p.command,
+			         p.gaps, p.wanted, p.mean_ms, p.min_ms, p.max_ms);
+		else
+			snprintf(seen, sizeof seen, "'%c' %.1f ms [%.0f-%.0f]", p.command, p.mean_ms,
+			         p.min_ms, p.max_ms);
+		used += static_cast<size_t>(snprintf(to + used, size - used, "%s%s%s", used > 0 ? ", " : "",
+		                                     seen, p.within ? "" : " FAIL"));
+		used = std::min(used, size - 1);
 	}
 }
 

@@ -5,7 +5,9 @@
 // session.cpp holds the link and the byte log: every byte the board sends is
 // read through next_byte(), which keeps LED events apart from replies, checks
 // their alternation across the whole session and keeps their times.
-// checks.cpp holds the checks, each filling one report row.
+// checks.cpp holds the checks, each filling one report row. The reports
+// (report.cpp, page.cpp) are one table of kinds, each an option and a
+// writer over what the session recorded; report_file.cpp puts them in place.
 #ifndef LEDCHECK_H
 #define LEDCHECK_H
 
@@ -19,16 +21,18 @@
 #include "link.h"
 #include "protocol.h"
 
+// The report kinds, in the order of the table in report.cpp.
+inline constexpr int report_kind_count = 2;
+
 // options.cpp
 struct check_options {
-	const char *reply_path;           // read, as ledctl does; first argument
-	const char *command_path;         // written; second argument
-	int tolerance_pct;                // for the periods
-	bool periods[blink_period_count]; // which blink commands to time
-	bool farewell;                    // end with 'b' and check the farewell
-	int wait_s;                       // how long to wait for the board to open its end
-	const char *junit_path;           // --junit: a JUnit XML report, or nullptr
-	const char *vcd_path;             // --vcd: the session as a Value Change Dump, or nullptr
+	const char *reply_path;                      // read, as ledctl does; first argument
+	const char *command_path;                    // written; second argument
+	int tolerance_pct;                           // for the periods
+	bool periods[blink_period_count];            // which blink commands to time
+	bool farewell;                               // end with 'b' and check the farewell
+	int wait_s;                                  // how long to wait for the board to open its end
+	const char *report_paths[report_kind_count]; // by kind, or nullptr for none
 };
 enum class options_result { run, help, version, usage_error };
 // Fills *options from argv; on a usage error *error says what is wrong.
@@ -39,6 +43,18 @@ void list_blink_commands(char *to, size_t size, int count);
 // session.cpp
 inline constexpr size_t max_events = 1024;
 inline constexpr size_t max_wire = 16384;
+// What the periods check saw of one timed period: times from the link's
+// opening, in us; gaps 0 when no event came after the first.
+struct timed_period {
+	char command;
+	int nominal_ms;
+	long first_us, last_us; // the first and the last event timed
+	int gaps;               // intervals between them
+	int wanted;             // intervals the check asked for
+	double mean_ms, min_ms, max_ms;
+	bool within;   // all the intervals came, and the mean is within tolerance
+	bool answered; // the command was answered 'a'
+};
 // One byte on the line, with its time from the link's opening.
 struct wire_byte {
 	long us;
@@ -60,6 +76,8 @@ struct board_link {
 	long opened_us;         // monotonic_us() when the link was opened: time 0 of the log
 	size_t logged;          // bytes in wire; later ones are not logged
 	wire_byte wire[max_wire];
+	int periods_timed; // in periods, in the order they were timed
+	timed_period periods[blink_period_count];
 };
 // Opens the link as a host does (the reply path first, locked, what it holds
 // discarded), then the command path, waiting up to wait_s for its reader.
@@ -82,9 +100,10 @@ int drain(board_link *link, int ms);
 struct check_row {
 	const char *name;
 	bool pass;
-	const char *skipped; // why the check was not run, or nullptr when it was
-	double seconds;      // how long the check took
-	char measured[192];
+	const char *skipped;   // why the check was not run, or nullptr when it was
+	double seconds;        // how long the check took
+	long start_us, end_us; // from the link's opening; 0 for a check not run
+	char measured[512];    // room for the periods text when all five fail
 	char expected[128];
 };
 inline constexpr int check_count = 8;
@@ -97,23 +116,52 @@ int period_seconds(int period);
 // why in skipped. Once the board has gone, the checks that need it fail.
 void run_checks(board_link *link, const check_options *options, check_row rows[check_count]);
 void print_report(const check_row rows[check_count]);
+// The periods row's measured text, from what each period saw.
+void describe_periods(char *to, size_t size, const timed_period *periods, int count);
 // The name of check i (0 to check_count - 1), whether or not it was run.
 const char *check_name(int i);
 
 // report.cpp
+// What every report is written from: the options, the link with its log,
+// and the rows; rows nullptr when the board could not be reached, with
+// reason and how long the attempt took.
+struct session_report {
+	const check_options *options;
+	const board_link *link;
+	const check_row *rows;
+	const char *reason;
+	double connect_seconds;
+	long started;   // time(nullptr) at the start
+	long length_us; // the session's length, from the link's opening
+};
+// A kind of report: its option, what the help says of it, and its writer.
+struct report_kind {
+	const char *option;
+	const char *help;
+	void (*write)(FILE *, const session_report *);
+};
+extern const report_kind report_kinds[report_kind_count];
+// Writes text with the XML and HTML special characters escaped; bytes that
+// are not valid UTF-8, and control bytes but tab and newline, as U+FFFD, so
+// that the file stays well-formed whatever the paths and the board's bytes
+// hold.
+void write_markup_text(FILE *to, const char *text);
 // Writes a JUnit XML report: one testsuite "ledcheck" with the paths as
 // properties, one testcase per check (a failure with the measured and the
-// expected text, skipped for a check not run). With rows nullptr, one
-// testcase "connect" with an error that says reason, which took
-// connect_seconds. Text that is not valid UTF-8, and control bytes, are
-// written as U+FFFD, so that the file stays well-formed XML whatever the
-// paths and the board's bytes hold.
-void write_junit(FILE *to, const check_options *options, const check_row *rows, const char *reason,
-                 double connect_seconds);
+// expected text, skipped for a check not run, and the measured and expected
+// texts as its system-out). Without rows, one testcase "connect" with an
+// error that says reason, which took connect_seconds.
+void write_junit(FILE *to, const session_report *report);
 // Writes the link's log as a VCD (IEEE 1364 18), timescale 1 us: led,
 // command[7:0] and command_strobe, reply[7:0] and reply_strobe (bytes as
 // eight 1-bit wires), event_gap_us (a real, in us).
-void write_vcd(FILE *to, const board_link *link);
+void write_vcd(FILE *to, const session_report *report);
+
+// page.cpp
+// Writes the session as one self-contained HTML page: the verdict, the
+// checks' phases, the LED, commands and replies along the time axis, the
+// gaps between events against each period's band, and the tables.
+void write_html(FILE *to, const session_report *report);
 
 // report_file.cpp
 struct report_target {
@@ -127,15 +175,18 @@ struct report_target {
 	char folder[PATH_MAX];   // its folder, where the temporary file goes
 };
 // Fills *target for path (nullptr: no report) and checks that it can be
-// written: the folder for a new path, the path itself otherwise. Returns 0,
-// or -1 with errno.
+// written: the folder and the name for a new path, the path itself
+// otherwise. Returns 0, or -1 with errno.
 int prepare_report(report_target *target, const char *path);
 // Whether two targets are the same file: by device and inode when both
 // exist, else by resolved path.
 bool same_report_file(const report_target *a, const report_target *b);
-// Writes the report with write(to, context): in place, or to a temporary file
-// renamed over the path once whole. Returns 0, or -1 with errno; a failure
-// leaves no temporary file and the old report as it was.
-int write_report(const report_target *target, void (*write)(FILE *, const void *), const void *context);
+// Writes the report at path with write(to, report), the path looked at
+// afresh (a symbolic link is followed to where it points now): in place for a
+// device or a FIFO, else to a temporary file beside the target renamed over
+// it once whole. Returns 0, or -1 with errno; a failure leaves no temporary
+// file and the old report as it was.
+int write_report(const char *path, void (*write)(FILE *, const session_report *),
+                 const session_report *report);
 
 #endif

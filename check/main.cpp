@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <unistd.h>
 
@@ -26,45 +27,26 @@ static void print_usage()
 	       "  --tolerance PCT  allowed deviation of the blink periods (default 5)\n"
 	       "  --periods LIST   which periods to time, of %s (default all; %c takes %d s)\n"
 	       "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
-	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
-	       "  --junit FILE     also write a JUnit XML report, for CI\n"
-	       "  --vcd FILE       also write the session as a Value Change Dump, for a waveform viewer\n"
-	       "  -h, --help       this text      --version  the version\n"
+	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n",
+	       periods, cmd_blink_last, period_seconds(blink_periods[blink_period_count - 1]));
+	for (const report_kind &kind : report_kinds)
+		printf("  %s FILE%*s %s\n", kind.option, static_cast<int>(10 - strlen(kind.option)), "",
+		       kind.help);
+	printf("  -h, --help       this text      --version  the version\n"
 	       "\n"
 	       "Exit status: 0 when every check passed, 1 when one failed, 2 for a usage\n"
-	       "error, a board that could not be reached or a report that could not be written.\n",
-	       periods, cmd_blink_last, period_seconds(blink_periods[blink_period_count - 1]));
-}
-
-// What the JUnit writer needs beside the stream.
-struct junit_context {
-	const check_options *options;
-	const check_row *rows; // nullptr: no session, for reason
-	const char *reason;
-	double seconds; // how long the attempt to connect took
-};
-
-static void junit_writer(FILE *to, const void *context)
-{
-	const auto *c = static_cast<const junit_context *>(context);
-	write_junit(to, c->options, c->rows, c->reason, c->seconds);
-}
-
-static void vcd_writer(FILE *to, const void *context)
-{
-	write_vcd(to, static_cast<const board_link *>(context));
+	       "error, a board that could not be reached or a report that could not be written.\n");
 }
 
 // Writes the reports that were asked for; false, with a message naming the
 // file, when one could not be written in full.
-static bool write_reports(const report_target reports[2], const junit_context *junit, const board_link *link)
+static bool write_reports(const session_report *report)
 {
 	bool written = true;
-	for (int i = 0; i < 2; i++) {
-		const int result = i == 0 ? write_report(&reports[i], junit_writer, junit)
-		                          : write_report(&reports[i], vcd_writer, link);
-		if (result != 0) {
-			fprintf(stderr, "ledcheck: cannot write %s: %s\n", reports[i].path,
+	for (int kind = 0; kind < report_kind_count; kind++) {
+		const char *path = report->options->report_paths[kind];
+		if (write_report(path, report_kinds[kind].write, report) != 0) {
+			fprintf(stderr, "ledcheck: cannot write %s: %s\n", path,
 			        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
 			written = false;
 		}
@@ -76,21 +58,25 @@ static bool write_reports(const report_target reports[2], const junit_context *j
 // written is said before a session of twenty seconds; they are written only
 // at the end, so that an interrupted run leaves the last ones. Returns false
 // after the message.
-static bool prepare_reports(const check_options *options, report_target reports[2])
+static bool prepare_reports(const check_options *options)
 {
-	const char *report_paths[2] = {options->junit_path, options->vcd_path};
-	for (int i = 0; i < 2; i++) {
-		if (prepare_report(&reports[i], report_paths[i]) != 0) {
-			fprintf(stderr, "ledcheck: cannot write %s: %s\n", report_paths[i],
+	static report_target targets[report_kind_count];
+	for (int kind = 0; kind < report_kind_count; kind++) {
+		if (prepare_report(&targets[kind], options->report_paths[kind]) != 0) {
+			fprintf(stderr, "ledcheck: cannot write %s: %s\n", options->report_paths[kind],
 			        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
 			return false;
 		}
 	}
-	if (same_report_file(&reports[0], &reports[1])) {
-		fprintf(stderr, "ledcheck: --junit and --vcd name the same file, %s\ntry 'ledcheck --help'\n",
-		        options->vcd_path);
-		return false;
-	}
+	for (int a = 0; a < report_kind_count; a++)
+		for (int b = a + 1; b < report_kind_count; b++)
+			if (same_report_file(&targets[a], &targets[b])) {
+				fprintf(stderr,
+				        "ledcheck: %s and %s name the same file, %s\ntry 'ledcheck --help'\n",
+				        report_kinds[a].option, report_kinds[b].option,
+				        options->report_paths[b]);
+				return false;
+			}
 	return true;
 }
 
@@ -148,18 +134,19 @@ int main(int argc, char *argv[])
 		break;
 	}
 
-	static report_target reports[2];
-	if (!prepare_reports(&options, reports))
+	if (!prepare_reports(&options))
 		return 2;
 
-	// The board; without one, the CI report says why and the dump holds no changes.
+	// The board; without one, the reports say why and the dump holds no changes.
 	static board_link link;
+	session_report report{&options, &link, nullptr, "", 0, time(nullptr), 0};
 	const long connect_start = monotonic_us();
 	char reason[512] = "";
 	if (!connect(&link, &options, reason, sizeof reason)) {
-		const junit_context junit{&options, nullptr, reason,
-		                          static_cast<double>(monotonic_us() - connect_start) / 1e6};
-		write_reports(reports, &junit, &link);
+		report.reason = reason;
+		report.connect_seconds = static_cast<double>(monotonic_us() - connect_start) / 1e6;
+		report.length_us = monotonic_us() - connect_start;
+		write_reports(&report);
 		return 2;
 	}
 
@@ -172,13 +159,15 @@ int main(int argc, char *argv[])
 	printf("ledcheck %s: board on %s (replies) and %s (commands)\n", LEDLINK_VERSION, options.reply_path,
 	       options.command_path);
 	fflush(stdout);
-	check_row rows[check_count];
+	static check_row rows[check_count];
 	run_checks(&link, &options, rows);
 	print_report(rows);
 	restore_line_modes();
+	fflush(stdout); // the table shows while a report FIFO waits for its reader
+	report.length_us = monotonic_us() - link.opened_us;
 	close_link(&link);
-	const junit_context junit{&options, rows, nullptr, 0};
-	if (!write_reports(reports, &junit, &link))
+	report.rows = rows;
+	if (!write_reports(&report))
 		return 2;
 
 	const bool all_passed =

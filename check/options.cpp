@@ -32,6 +32,15 @@ static bool parse_periods(const char *text, bool periods[blink_period_count])
 	return any;
 }
 
+// The report kind whose option arg is, or -1.
+static int report_kind_of(const char *arg)
+{
+	for (int kind = 0; kind < report_kind_count; kind++)
+		if (strcmp(arg, report_kinds[kind].option) == 0)
+			return kind;
+	return -1;
+}
+
 void list_blink_commands(char *to, size_t size, int count)
 {
 	size_t used = 0;
@@ -43,7 +52,7 @@ void list_blink_commands(char *to, size_t size, int count)
 
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
 {
-	*options = {default_reply_path, default_command_path, 5, {}, false, 10, nullptr, nullptr};
+	*options = {default_reply_path, default_command_path, 5, {}, false, 10, {}};
 	for (bool &timed : options->periods)
 		timed = true;
 	int positional = 0;
@@ -78,13 +87,14 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 				*error = "--wait takes a number of seconds";
 				return options_result::usage_error;
 			}
-		} else if (strcmp(arg, "--junit") == 0 || strcmp(arg, "--vcd") == 0) {
+		} else if (const int kind = report_kind_of(arg); kind >= 0) {
 			if (!has_value || argv[i + 1][0] == '\0') {
-				*error = arg[2] == 'j' ? "--junit takes a file name"
-				                       : "--vcd takes a file name";
+				static char lacking[64];
+				snprintf(lacking, sizeof lacking, "%s takes a file name", arg);
+				*error = lacking;
 				return options_result::usage_error;
 			}
-			(arg[2] == 'j' ? options->junit_path : options->vcd_path) = argv[++i];
+			options->report_paths[kind] = argv[++i];
 		} else if (arg[0] == '-' && arg[1] != '\0') {
 			static char unknown[192];
 			snprintf(unknown, sizeof unknown,

@@ -39,10 +39,9 @@ static int xml_sequence_length(const unsigned char *p)
 	return length;
 }
 
-// Writes text with the five XML special characters escaped. Bytes that are
-// not valid UTF-8, and control bytes, which XML 1.0 forbids even as
-// character references, are written as U+FFFD, the replacement character.
-static void write_xml_text(FILE *to, const char *text)
+// The five XML special characters are escaped, which HTML takes too. Control
+// bytes are forbidden by XML 1.0 even as character references.
+void write_markup_text(FILE *to, const char *text)
 {
 	static constexpr char stand_in[] = "\xEF\xBF\xBD";
 	for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != '\0';) {
@@ -78,13 +77,13 @@ static void write_xml_text(FILE *to, const char *text)
 static void write_property(FILE *to, const char *name, const char *value)
 {
 	fprintf(to, "      <property name=\"%s\" value=\"", name);
-	write_xml_text(to, value);
+	write_markup_text(to, value);
 	fputs("\"/>\n", to);
 }
 
-void write_junit(FILE *to, const check_options *options, const check_row *rows, const char *reason,
-                 double connect_seconds)
+void write_junit(FILE *to, const session_report *report)
 {
+	const check_row *rows = report->rows;
 	int tests = 0, failures = 0, skipped = 0;
 	double seconds = 0;
 	if (rows != nullptr) {
@@ -98,7 +97,7 @@ void write_junit(FILE *to, const check_options *options, const check_row *rows, 
 		}
 	} else {
 		tests = 1;
-		seconds = connect_seconds;
+		seconds = report->connect_seconds;
 	}
 	fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", to);
 	fprintf(to,
@@ -106,37 +105,43 @@ void write_junit(FILE *to, const check_options *options, const check_row *rows, 
 	        "time=\"%.3f\">\n",
 	        tests, failures, rows == nullptr ? 1 : 0, skipped, seconds);
 	fputs("    <properties>\n", to);
-	write_property(to, "reply_path", options->reply_path);
-	write_property(to, "command_path", options->command_path);
+	write_property(to, "reply_path", report->options->reply_path);
+	write_property(to, "command_path", report->options->command_path);
 	write_property(to, "version", LEDLINK_VERSION);
 	fputs("    </properties>\n", to);
 	if (rows == nullptr) {
 		fprintf(to,
 		        "    <testcase classname=\"ledcheck\" name=\"connect\" time=\"%.3f\">\n      <error "
 		        "message=\"",
-		        connect_seconds);
-		write_xml_text(to, reason);
+		        report->connect_seconds);
+		write_markup_text(to, report->reason);
 		fputs("\"/>\n    </testcase>\n", to);
 	}
 	for (int i = 0; rows != nullptr && i < check_count; i++) {
 		const check_row &row = rows[i];
-		fprintf(to, "    <testcase classname=\"ledcheck\" name=\"%s\" time=\"%.3f\"", check_name(i),
-		        row.seconds);
+		fprintf(to, "    <testcase classname=\"ledcheck\" name=\"%s\" time=\"%.3f\">\n",
+		        check_name(i), row.seconds);
 		if (row.skipped != nullptr) {
-			fputs(">\n      <skipped message=\"", to);
-			write_xml_text(to, row.skipped);
+			fputs("      <skipped message=\"", to);
+			write_markup_text(to, row.skipped);
 			fputs("\"/>\n    </testcase>\n", to);
-		} else if (!row.pass) {
-			fputs(">\n      <failure message=\"", to);
-			write_xml_text(to, row.measured);
-			fputs("\" type=\"FAIL\">measured: ", to);
-			write_xml_text(to, row.measured);
-			fputs("\nexpected: ", to);
-			write_xml_text(to, row.expected);
-			fputs("</failure>\n    </testcase>\n", to);
-		} else {
-			fputs("/>\n", to);
+			continue;
 		}
+		if (!row.pass) {
+			fputs("      <failure message=\"", to);
+			write_markup_text(to, row.measured);
+			fputs("\" type=\"FAIL\">measured: ", to);
+			write_markup_text(to, row.measured);
+			fputs("\nexpected: ", to);
+			write_markup_text(to, row.expected);
+			fputs("</failure>\n", to);
+		}
+		// What was measured, for a passed check too, where CI pages show it.
+		fputs("      <system-out>measured: ", to);
+		write_markup_text(to, row.measured);
+		fputs("\nexpected: ", to);
+		write_markup_text(to, row.expected);
+		fputs("</system-out>\n    </testcase>\n", to);
 	}
 	fputs("  </testsuite>\n</testsuites>\n", to);
 }
@@ -223,10 +228,11 @@ void write_gap(FILE *to, char id, long us)
 
 } // namespace
 
-void write_vcd(FILE *to, const board_link *link)
+void write_vcd(FILE *to, const session_report *report)
 {
+	const board_link *link = report->link;
 	char date[64] = "";
-	const time_t now = time(nullptr);
+	const time_t now = report->started;
 	tm local{};
 	if (localtime_r(&now, &local) != nullptr)
 		strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
@@ -273,3 +279,8 @@ void write_vcd(FILE *to, const board_link *link)
 	}
 	vcd.fall_before(LONG_MAX);
 }
+
+const report_kind report_kinds[report_kind_count] = {
+        {"--junit", "also write a JUnit XML report, for CI", write_junit},
+        {"--vcd", "also write the session as a Value Change Dump, for a waveform viewer", write_vcd},
+};

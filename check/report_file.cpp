@@ -1,6 +1,7 @@
 // Where a report goes. A regular file, or a path that does not exist yet, is
-// written whole to a temporary file in its folder and then renamed over the
-// path, so that an interrupted or failed run leaves the last report as it
+// written whole to a temporary file in its folder (the folder of the file a
+// symbolic link names, as it points at the time of the write) and then
+// renamed over the path, so that an interrupted or failed run leaves the last report as it
 // was. Anything else that exists (a device such as /dev/stdout, a FIFO) is
 // written in place and never replaced: a rename there would put a plain file
 // where the device was.
@@ -31,6 +32,39 @@ static void split_path(const char *path, char *folder, size_t folder_size, const
 		snprintf(folder, folder_size, "/");
 	else
 		snprintf(folder, folder_size, "%.*s", static_cast<int>(slash - path), path);
+}
+
+// Follows path's symbolic links, a dangling one included, to the name the
+// report takes: into to. Returns 0, or -1 with errno.
+static int follow_links(const char *path, char *to, size_t size)
+{
+	if (snprintf(to, size, "%s", path) >= static_cast<int>(size)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	for (int hops = 0; hops < 40; hops++) {
+		struct stat st {};
+		if (lstat(to, &st) != 0 || !S_ISLNK(st.st_mode))
+			return 0;
+		char target[PATH_MAX];
+		const ssize_t n = readlink(to, target, sizeof target - 1);
+		if (n < 0)
+			return -1;
+		target[n] = '\0';
+		char joined[PATH_MAX];
+		const char *slash = strrchr(to, '/');
+		const int length = target[0] == '/' || slash == nullptr
+		                           ? snprintf(joined, sizeof joined, "%s", target)
+		                           : snprintf(joined, sizeof joined, "%.*s/%s",
+		                                      static_cast<int>(slash - to), to, target);
+		if (length >= static_cast<int>(sizeof joined) || length >= static_cast<int>(size)) {
+			errno = ENAMETOOLONG;
+			return -1;
+		}
+		snprintf(to, size, "%s", joined);
+	}
+	errno = ELOOP;
+	return -1;
 }
 
 int prepare_report(report_target *target, const char *path)
@@ -66,9 +100,13 @@ int prepare_report(report_target *target, const char *path)
 	}
 	if (errno != ENOENT)
 		return -1;
+	// A new file, or one a dangling link names: made where the link points.
+	char named[PATH_MAX];
+	if (follow_links(path, named, sizeof named) != 0)
+		return -1;
 	const char *base = nullptr;
 	char folder[PATH_MAX];
-	split_path(path, folder, sizeof folder, &base);
+	split_path(named, folder, sizeof folder, &base);
 	if (realpath(folder, target->folder) == nullptr)
 		return -1;
 	if (access(target->folder, W_OK | X_OK) != 0)
@@ -95,9 +133,10 @@ bool same_report_file(const report_target *a, const report_target *b)
 
 // Writes with write(to, context), then flushes and closes; -1 with errno on
 // any failure, the stream closed in every case.
-static int write_stream(FILE *to, void (*write)(FILE *, const void *), const void *context, bool sync)
+static int write_stream(FILE *to, void (*write)(FILE *, const session_report *), const session_report *report,
+                        bool sync)
 {
-	write(to, context);
+	write(to, report);
 	int result = fflush(to) == 0 && ferror(to) == 0 ? 0 : -1;
 	int saved = errno;
 	if (result == 0 && sync && fsync(fileno(to)) != 0) {
@@ -112,13 +151,17 @@ static int write_stream(FILE *to, void (*write)(FILE *, const void *), const voi
 	return result;
 }
 
-static int write_replacing(const report_target *target, void (*write)(FILE *, const void *),
-                           const void *context)
+static int write_replacing(const report_target *target, void (*write)(FILE *, const session_report *),
+                           const session_report *report)
 {
-	const char *base = strrchr(target->resolved, '/');
-	base = base == nullptr ? target->resolved : base + 1;
-	char temporary[2 * PATH_MAX + 16];
-	snprintf(temporary, sizeof temporary, "%s/.%s.XXXXXX", target->folder, base);
+	// A short name of its own, so that a name as long as the folder allows
+	// is still one the temporary file can be renamed to.
+	char temporary[PATH_MAX + 16];
+	if (snprintf(temporary, sizeof temporary, "%s/.ledcheck.XXXXXX", target->folder) >=
+	    static_cast<int>(sizeof temporary)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
 	const int fd = mkstemp(temporary);
 	if (fd < 0)
 		return -1;
@@ -127,7 +170,7 @@ static int write_replacing(const report_target *target, void (*write)(FILE *, co
 	if (to == nullptr)
 		close(fd);
 	else
-		result = write_stream(to, write, context, true);
+		result = write_stream(to, write, report, true);
 	if (result == 0)
 		result = rename(temporary, target->resolved);
 	if (result != 0) {
@@ -138,10 +181,22 @@ static int write_replacing(const report_target *target, void (*write)(FILE *, co
 	return result;
 }
 
-int write_report(const report_target *target, void (*write)(FILE *, const void *), const void *context)
+int write_report(const char *path, void (*write)(FILE *, const session_report *),
+                 const session_report *report)
 {
-	if (target->path == nullptr)
+	if (path == nullptr)
 		return 0;
+	// Looked at afresh: a link retargeted since the start is followed to
+	// where it points now.
+	static report_target target;
+	if (prepare_report(&target, path) != 0)
+		return -1;
+	if (target.in_place) {
+		// With the ending signals as they are: a FIFO's open waits for its
+		// reader, and a signal still ends us there. Nothing is left behind.
+		FILE *to = fopen(path, "w");
+		return to == nullptr ? -1 : write_stream(to, write, report, false);
+	}
 	// The signals that end us wait until the file is whole or gone, so that
 	// no temporary file is left behind.
 	sigset_t ending, before;
@@ -149,13 +204,7 @@ int write_report(const report_target *target, void (*write)(FILE *, const void *
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 		sigaddset(&ending, sig);
 	pthread_sigmask(SIG_BLOCK, &ending, &before);
-	int result = 0;
-	if (target->in_place) {
-		FILE *to = fopen(target->path, "w");
-		result = to == nullptr ? -1 : write_stream(to, write, context, false);
-	} else {
-		result = write_replacing(target, write, context);
-	}
+	const int result = write_replacing(&target, write, report);
 	const int saved = errno;
 	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	errno = saved;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "harness.h"
 #include "require.h"
+#include "ledcheck.h"
 #include "ledsim.h"
 #include "vyx_io_nonblock.h"
 
@@ -205,6 +207,22 @@ TEST(ledcheck, a_board_that_goes_quiet_is_named_as_gone)
 	          std::string::npos);
 }
 
+// The periods row holds the whole text when every period fails with the
+// widest figures.
+TEST(ledcheck, the_periods_text_is_never_cut)
+{
+	timed_period worst[blink_period_count];
+	for (int i = 0; i < blink_period_count; i++)
+		worst[i] = {blink_command(i), blink_periods[i], 0,      0,     99998, 99999,
+		            -99999.5,         -99999,           999999, false, true};
+	check_row row{};
+	describe_periods(row.measured, sizeof row.measured, worst, blink_period_count);
+	const std::string text = row.measured;
+	EXPECT_EQ(count_of(text, " FAIL"), blink_period_count) << text;
+	EXPECT_EQ(text.substr(text.size() - 5), " FAIL") << text;
+	EXPECT_LT(text.size() + 1, sizeof row.measured) << "no room left to tell it was not cut";
+}
+
 TEST(ledcheck, the_harness_board_without_a_fault_passes)
 {
 	// So that what fails above is the fault, not the harness board.
@@ -371,6 +389,19 @@ TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
 	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
 	EXPECT_EQ(junit_counts(junit, &failures), "8 0 0 1") << "cases, failures, errors, skips";
 	EXPECT_NE(failures.find("farewell: not run"), std::string::npos) << failures;
+	// The figures of every check that ran, passed ones included.
+	EXPECT_EQ(run_command("xmllint --xpath 'count(//testcase/system-out)' '" + junit + "'", &out), 0)
+	        << out;
+	EXPECT_EQ(out, "7\n");
+	EXPECT_EQ(run_command("xmllint --xpath 'string(//testcase[@name=\"periods\"]/system-out)' '" + junit +
+	                              "'",
+	                      &out),
+	          0)
+	        << out;
+	EXPECT_TRUE(std::regex_search(
+	        out, std::regex("^measured: '3' [0-9.]+ ms \\[[0-9]+-[0-9]+\\]\nexpected: mean "
+	                        "time between events within 5% of 200 ms")))
+	        << out;
 
 	// sigrok: the led channel, with every event but the first 'o' (x reads as 0 there).
 	std::smatch m;
@@ -461,11 +492,20 @@ TEST(ledcheck_reports, an_unreachable_board_is_one_error_case)
 // The reports are written only when whole: a file that cannot take them
 // gives status 2 naming it, an interrupted run leaves the last report as it
 // was, and nothing is left beside it.
+enum class happening {
+	none,
+	interrupt,     // SIGINT during the session
+	retarget_link, // link.xml pointed at new.xml during the session
+	term_at_end,   // SIGTERM once the session has ended
+};
+
 struct report_case {
 	const char *name;
 	std::vector<std::string> options; // {} in a path: the folder of the case
 	int status;
-	const char *message; // on standard error, with {} for the folder
+	std::string message; // on standard error, with {} for the folder
+	happening what = happening::none;
+	std::string made = ""; // a file the case leaves in the folder besides the fixture's
 };
 
 void PrintTo(const report_case &c, std::ostream *os)
@@ -480,60 +520,119 @@ std::string in_folder(std::string text, const std::string &folder)
 	return text;
 }
 
+// A report name as long as a folder entry may be, less 5, and one too long.
+const std::string long_name = std::string(246, 'n') + ".xml";
+const std::string too_long_name = std::string(252, 'n') + ".xml";
+
 class report_file : public testing::TestWithParam<report_case> {};
 
 TEST_P(report_file, is_written_whole_or_not_at_all)
 {
+	const report_case &c = GetParam();
 	fifo_dir dir;
 	const std::string old_report = dir.path("old.xml");
 	{
 		std::ofstream(old_report) << "<old/>\n";
 	}
 	symlink("old.xml", dir.path("link.xml").c_str());
+	if (c.made == "report.fifo") {
+		ASSERT_EQ(mkfifo(dir.path("report.fifo").c_str(), 0600), 0);
+	}
 	process sim, check;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {dir.command, dir.reply}, stdio_mode::pipes));
 	std::vector<std::string> args = {"--periods", "1"};
-	for (const std::string &option : GetParam().options)
+	for (const std::string &option : c.options)
 		args.push_back(in_folder(option, dir.dir));
 	args.push_back(dir.reply);
 	args.push_back(dir.command);
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, args, stdio_mode::null_in));
-	if (GetParam().status == 128 + SIGINT) {
+	if (c.what == happening::interrupt || c.what == happening::retarget_link) {
 		ASSERT_TRUE(check.wait_err("[2/5]", 10000)) << check.err;
-		kill(check.pid, SIGINT);
 	}
-	EXPECT_EQ(check.wait_exit(30000), GetParam().status) << check.out << check.err;
-	EXPECT_NE(check.err.find(in_folder(GetParam().message, dir.dir)), std::string::npos) << check.err;
+	if (c.what == happening::interrupt)
+		kill(check.pid, SIGINT);
+	if (c.what == happening::retarget_link) {
+		unlink(dir.path("link.xml").c_str());
+		ASSERT_EQ(symlink("new.xml", dir.path("link.xml").c_str()), 0);
+	}
+	if (c.what == happening::term_at_end) {
+		// Nobody opens the FIFO: ledcheck waits for a reader, and TERM ends it there.
+		ASSERT_TRUE(check.wait_out("checks passed", 30000)) << check.out << check.err;
+		sleep_ms(300);
+		ASSERT_TRUE(check.running());
+		kill(check.pid, SIGTERM);
+		EXPECT_EQ(check.wait_exit(3000), 128 + SIGTERM)
+		        << "TERM did not end a wait for a FIFO's reader";
+	}
+	EXPECT_EQ(check.wait_exit(30000), c.status) << check.out << check.err;
+	EXPECT_NE(check.err.find(in_folder(c.message, dir.dir)), std::string::npos) << check.err;
 	const std::vector<char> old = file_bytes(old_report);
 	EXPECT_EQ(std::string(old.begin(), old.end()), "<old/>\n") << "the last report was touched";
+	std::set<std::string> names = {"command", "link.xml", "old.xml", "reply"};
+	if (!c.made.empty()) {
+		names.insert(c.made);
+		if (c.made != "report.fifo") {
+			const std::vector<char> made = file_bytes(dir.path(c.made.c_str()));
+			EXPECT_NE(std::string(made.begin(), made.end()).find("<testsuites>"),
+			          std::string::npos)
+			        << c.made << " holds no report";
+		}
+	}
+	std::string expected_names;
+	for (const std::string &name : names)
+		expected_names += name + "\n";
 	std::string out;
-	run_command("ls -A '" + dir.dir + "'", &out);
-	EXPECT_EQ(out, "command\nlink.xml\nold.xml\nreply\n") << "left in the folder";
+	run_command("LC_ALL=C ls -A '" + dir.dir + "'", &out);
+	EXPECT_EQ(out, expected_names) << "left in the folder";
 	struct stat st {};
 	EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) << "/dev/full is no longer a device";
 }
 
 INSTANTIATE_TEST_SUITE_P(
         cases, report_file,
-        testing::Values(
-                report_case{"device_full",
-                            {"--junit", "/dev/full"},
-                            2,
-                            "ledcheck: cannot write /dev/full: No space left on device\n"},
-                report_case{
-                        "interrupted", {"--junit", "{}/old.xml", "--vcd", "{}/old.vcd"}, 128 + SIGINT, ""},
-                report_case{"same_file_twice",
-                            {"--junit", "{}/new.xml", "--vcd", "{}/new.xml"},
-                            2,
-                            "name the same file"},
-                report_case{"same_file_by_a_link",
-                            {"--junit", "{}/old.xml", "--vcd", "{}/link.xml"},
-                            2,
-                            "name the same file"},
-                report_case{"folder_missing",
-                            {"--junit", "{}/no/such/dir.xml"},
-                            2,
-                            "ledcheck: cannot write {}/no/such/dir.xml: No such file or directory\n"}),
+        testing::Values(report_case{"device_full",
+                                    {"--junit", "/dev/full"},
+                                    2,
+                                    "ledcheck: cannot write /dev/full: No space left on device\n"},
+                        report_case{"interrupted",
+                                    {"--junit", "{}/old.xml", "--vcd", "{}/old.vcd"},
+                                    128 + SIGINT,
+                                    "",
+                                    happening::interrupt},
+                        report_case{"same_file_twice",
+                                    {"--junit", "{}/new.xml", "--vcd", "{}/new.xml"},
+                                    2,
+                                    "ledcheck: --junit and --vcd name the same file, {}/new.xml\n"},
+                        report_case{"same_file_by_a_link",
+                                    {"--junit", "{}/old.xml", "--vcd", "{}/link.xml"},
+                                    2,
+                                    "ledcheck: --junit and --vcd name the same file, {}/link.xml\n"},
+                        report_case{"folder_missing",
+                                    {"--junit", "{}/no/such/dir.xml"},
+                                    2,
+                                    "ledcheck: cannot write {}/no/such/dir.xml: No such file or directory\n"},
+                        report_case{"fifo_nobody_reads",
+                                    {"--junit", "{}/report.fifo"},
+                                    128 + SIGTERM,
+                                    "",
+                                    happening::term_at_end,
+                                    "report.fifo"},
+                        report_case{"name_of_250_bytes",
+                                    {"--junit", "{}/" + long_name},
+                                    0,
+                                    "",
+                                    happening::none,
+                                    long_name},
+                        report_case{"name_too_long",
+                                    {"--junit", "{}/" + too_long_name},
+                                    2,
+                                    "ledcheck: cannot write {}/" + too_long_name + ": File name too long\n"},
+                        report_case{"link_retargeted",
+                                    {"--junit", "{}/link.xml"},
+                                    0,
+                                    "",
+                                    happening::retarget_link,
+                                    "new.xml"}),
         [](const auto &p) { return p.param.name; });
 
 // A report through a link replaces the file the link names, not the link.
