@@ -6,7 +6,7 @@ PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps macos build firmware firmware-if-toolchain emulated-check portable check demo bench sanitize format format-check lint man-check package clean
+.PHONY: all deps macos build firmware firmware-if-toolchain emulated-check periods-check portable check demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -42,6 +42,11 @@ check: build firmware-if-toolchain
 # JUnit report and the session's dump are kept in the build folder.
 emulated-check: build firmware
 	@sh tools/emulated-check $(BUILD_DIR)
+
+# ledcheck against ledsim, both built with another table of blink periods
+# (tools/periods-check): no period is held anywhere but in that table.
+periods-check:
+	@LEDLINK_WERROR=$(WERROR) sh tools/periods-check build-periods
 
 demo: build
 	@sh tools/ledlink demo --bin $(BUILD_DIR)
@@ -93,4 +98,4 @@ package: build firmware-if-toolchain
 	@sh tools/check-package $(BUILD_DIR)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-select build-fw build-portable build-macos
+	rm -rf build build-asan build-tsan build-clang build-select build-fw build-portable build-periods build-macos

@@ -3,6 +3,7 @@
 // has a limit that depends on the machine, the limit is measured in the same
 // run, side by side.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -210,7 +211,13 @@ void bench_foreign_flood()
 	        "a report; warnings ≤ 1 a second", drained && warnings <= static_cast<int>(wall_s) + 1);
 }
 
-// Intervals between LED events at '1' of one simulator binary, in ms.
+// The fastest blink command and its period, which the event figures time.
+constexpr char fastest = blink_command(0);
+constexpr int fastest_ms = blink_periods[0];
+// The simulator's cycle, which it sleeps in steps of.
+constexpr int sim_cycle_ms = 10;
+
+// Intervals between LED events at the fastest period of one simulator binary, in ms.
 std::vector<double> event_intervals(const char *program, int seconds)
 {
 	fifo_dir pipes;
@@ -220,7 +227,7 @@ std::vector<double> event_intervals(const char *program, int seconds)
 	if (!sim.start(program, {pipes.command, pipes.reply}, stdio_mode::pipes) ||
 	    !host.connect_host(pipes, 3000))
 		return intervals;
-	host.send("1");
+	host.send(std::string(1, fastest));
 	double last = -1;
 	const double end = now_us() + seconds * 1e6;
 	while (now_us() < end) {
@@ -242,8 +249,8 @@ std::vector<double> event_intervals(const char *program, int seconds)
 	return intervals;
 }
 
-// Five bare 10 ms sleeps, as one simulator period at '1', with this thread's timer slack.
-std::vector<double> five_sleeps(bool least_slack, int seconds)
+// Bare 10 ms sleeps, as many as one simulator period at the fastest, with this thread's timer slack.
+std::vector<double> period_of_sleeps(bool least_slack, int seconds)
 {
 	if (least_slack)
 		prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -251,8 +258,8 @@ std::vector<double> five_sleeps(bool least_slack, int seconds)
 	const double end = now_us() + seconds * 1e6;
 	while (now_us() < end) {
 		const double start = now_us();
-		for (int i = 0; i < 5; i++)
-			usleep(10000);
+		for (int i = 0; i < fastest_ms / sim_cycle_ms; i++)
+			usleep(sim_cycle_ms * 1000);
 		ms.push_back((now_us() - start) / 1000.0);
 	}
 	return ms;
@@ -263,25 +270,25 @@ void bench_event_period(int seconds)
 	std::vector<double> tight, loose, sleeps_tight, sleeps_loose;
 	std::thread a([&] { tight = event_intervals(LEDSIM_PATH, seconds); });
 	std::thread b([&] { loose = event_intervals(LEDSIM_DEFAULTSLACK_PATH, seconds); });
-	std::thread c([&] { sleeps_tight = five_sleeps(true, seconds); });
-	std::thread d([&] { sleeps_loose = five_sleeps(false, seconds); });
+	std::thread c([&] { sleeps_tight = period_of_sleeps(true, seconds); });
+	std::thread d([&] { sleeps_loose = period_of_sleeps(false, seconds); });
 	a.join();
 	b.join();
 	c.join();
 	d.join();
 	const double t = mean(tight), l = mean(loose), st = mean(sleeps_tight), sl = mean(sleeps_loose);
-	add_row("mean time between events at '1', least timer slack (" + std::to_string(tight.size()) +
+	const std::string at = std::string("at '") + fastest + "'";
+	const std::string sleeps =
+	        fmt("  as a ratio to %.0f bare 10 ms sleeps, same slack", fastest_ms / sim_cycle_ms);
+	const std::string nominal = fmt("  as a ratio to the nominal %.0f ms", fastest_ms);
+	add_row("mean time between events " + at + ", least timer slack (" + std::to_string(tight.size()) +
 	                " events)",
 	        fmt("%.3f ms", t), "", true);
-	add_row("  as a ratio to five bare 10 ms sleeps, same slack",
-	        fmt("%.4f (sleeps %.3f ms)", t / st, st), "≤ 1.01", t / st <= 1.01);
-	add_row("  as a ratio to the nominal 50 ms", fmt("%.4f", t / 50), "≤ 1.02 on an idle machine",
-	        t / 50 <= 1.02);
-	add_row("mean time between events at '1', default timer slack", fmt("%.3f ms", l), "", true);
-	add_row("  as a ratio to five bare 10 ms sleeps, same slack",
-	        fmt("%.4f (sleeps %.3f ms)", l / sl, sl), "≤ 1.01", l / sl <= 1.01);
-	add_row("  as a ratio to the nominal 50 ms", fmt("%.4f", l / 50), "≤ 1.02 on an idle machine",
-	        l / 50 <= 1.02);
+	add_row(sleeps, fmt("%.4f (sleeps %.3f ms)", t / st, st), "≤ 1.01", t / st <= 1.01);
+	add_row(nominal, fmt("%.4f", t / fastest_ms), "≤ 1.02 on an idle machine", t / fastest_ms <= 1.02);
+	add_row("mean time between events " + at + ", default timer slack", fmt("%.3f ms", l), "", true);
+	add_row(sleeps, fmt("%.4f (sleeps %.3f ms)", l / sl, sl), "≤ 1.01", l / sl <= 1.01);
+	add_row(nominal, fmt("%.4f", l / fastest_ms), "≤ 1.02 on an idle machine", l / fastest_ms <= 1.02);
 }
 
 struct pair_run {
@@ -380,7 +387,8 @@ void bench_pairs(int windows)
 		add_row(figure, fmt("%.0f ms, %+.1f%%", median, off) + " [" + values + "]", "within 5%",
 		        std::fabs(off) <= 5);
 	}
-	add_row("CPU of ledsim blinking at 50 ms", fmt("%.3f%%", sim_pct), "≤ 1%", sim_pct <= 1);
+	add_row(fmt("CPU of ledsim blinking at %.0f ms", fastest_ms), fmt("%.3f%%", sim_pct), "≤ 1%",
+	        sim_pct <= 1);
 	add_row("CPU of ledctl idle", fmt("%.3f%%", idle_pct), "≤ 0.2%", idle_pct <= 0.2);
 	add_row("CPU of ledctl with its simulator gone", fmt("%.3f%%", gone_pct), "≤ 0.2%", gone_pct <= 0.2);
 
@@ -539,9 +547,9 @@ double burst_seconds(serial_line *line, bool echo)
 {
 	std::string burst, expected;
 	for (size_t i = 0; i < 4096; i++) {
-		const char c = "h1z"[i % 3];
+		const char c = std::array<char, 3>{'h', fastest, 'z'}[i % 3];
 		burst += c;
-		expected += echo || c == 'h' ? c : c == '1' ? 'a' : 'f';
+		expected += echo || c == 'h' ? c : c == fastest ? 'a' : 'f';
 	}
 	line->read_for(100);
 	line->got.clear();
@@ -554,12 +562,12 @@ double burst_seconds(serial_line *line, bool echo)
 	return without_events(line->got) == expected ? s : -1;
 }
 
-// The burst to the firmware blinking at 50 ms, and to the echo image beside
+// The burst to the firmware blinking at the fastest period, and to the echo image beside
 // it: QEMU hands a byte over per turn of its main loop, so the echo's time is
 // the floor, and it moves with the machine.
 void bench_burst(serial_line *line, serial_line *echo)
 {
-	line->send('1');
+	line->send(fastest);
 	line->reply_within(500);
 	const double s = burst_seconds(line, false);
 	line->send('e');
@@ -625,8 +633,10 @@ void bench_emulated_board(int samples, int seconds)
 	bench_latency_side_by_side(&line, &echo, samples);
 	bench_burst(&line, &echo);
 
-	for (const char command : {'1', '3'}) {
-		const double nominal = command == '1' ? 50 : 200;
+	// The fastest period and the third, as ledcheck's change does.
+	for (const int i : {0, 2}) {
+		const char command = blink_command(i);
+		const double nominal = blink_periods[i];
 		double sim_gap = NAN;
 		std::thread side([&] { sim_gap = sim_event_gap(command, seconds); });
 		const double cpu_before = cpu_ns(qemu.pid), echo_before = cpu_ns(echo_qemu.pid);
@@ -642,9 +652,11 @@ void bench_emulated_board(int samples, int seconds)
 		        std::fabs(gap / nominal - 1) <= 0.002);
 		add_row("  ledsim beside it" + at + ", ratio to nominal",
 		        fmt("%.4f (%.3f ms)", sim_gap / nominal, sim_gap), "(drifts by design)", true);
-		if (command == '1') {
+		if (command == fastest) {
 			// The echo image wakes at every tick too, so it is the idle floor.
-			add_row("CPU of the emulator blinking at 50 ms, and of the idle echo image beside it",
+			add_row(fmt("CPU of the emulator blinking at %.0f ms, and of the idle echo image "
+			            "beside it",
+			            nominal),
 			        fmt("%.2f%% / %.2f%%", cpu_pct, echo_pct), "≤ 1.2 × the idle image's",
 			        cpu_pct <= 1.2 * echo_pct);
 		}

@@ -47,7 +47,7 @@ char exchange(board_link *link, char c, long *latency)
 }
 
 // The reply a board owes to a command byte.
-char expected_reply(unsigned char command)
+constexpr char expected_reply(unsigned char command)
 {
 	if (command == cmd_hello)
 		return reply_hello;
@@ -207,6 +207,10 @@ void check_periods(check_session *session, check_row *row)
 		snprintf(row->expected + at, sizeof row->expected - static_cast<size_t>(at), " ms");
 }
 
+// The change goes from the fastest period to the third.
+constexpr int change_to = blink_period_count > 2 ? 2 : blink_period_count - 1;
+static_assert(blink_period_count >= 2, "the change needs two periods");
+
 void check_change_and_stop(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
@@ -218,30 +222,35 @@ void check_change_and_stop(check_session *session, check_row *row)
 	};
 	// A new period while blinking: the next event comes a new period after
 	// the last one, with no restart between.
+	const int fast = blink_periods[0], slow = blink_periods[change_to];
 	exchange(link, cmd_blink_first, nullptr);
-	next_event(link, 600);
-	next_event(link, 200);
-	exchange(link, '3', nullptr);
+	next_event(link, fast + 550);
+	next_event(link, 4 * fast);
+	exchange(link, blink_command(change_to), nullptr);
 	const int before = link->events;
 	double change_ms = 0;
-	if (next_event(link, 700) == 1 && before > 0)
+	if (next_event(link, slow + 500) == 1 && before > 0)
 		change_ms = interval_ms(link, before);
-	if (!(change_ms >= 170 && change_ms <= 240))
-		fail("a change from 50 to 200 ms did not take effect within one new period");
+	if (!(change_ms >= slow * 0.85 && change_ms <= slow * 1.2)) {
+		char text[96];
+		snprintf(text, sizeof text,
+		         "a change from %d to %d ms did not take effect within one new period", fast, slow);
+		fail(text);
+	}
 
 	// A stop ends the events at once, for either stop command.
 	for (char stop : {cmd_stop_on, cmd_stop_off}) {
 		if (exchange(link, stop, nullptr) != reply_ack)
 			fail(stop == cmd_stop_on ? "'s' not answered 'a'" : "'e' not answered 'a'");
 		const int at_stop = link->events;
-		drain(link, 600);
+		drain(link, 2 * slow + 200);
 		if (link->events != at_stop)
 			fail(stop == cmd_stop_on ? "events after 's'" : "events after 'e'");
 		// A restart continues the alternation.
 		if (stop == cmd_stop_on) {
 			const char before_restart = link->last_event;
 			exchange(link, cmd_blink_first, nullptr);
-			if (next_event(link, 300) == 1 && link->events > 0 &&
+			if (next_event(link, fast + 250) == 1 && link->events > 0 &&
 			    link->last_event == before_restart)
 				fail("the restart repeated the last event");
 		}
@@ -249,33 +258,48 @@ void check_change_and_stop(check_session *session, check_row *row)
 	row->pass = failed[0] == '\0';
 	if (failed[0] == '\0')
 		snprintf(row->measured, sizeof row->measured,
-		         "50 to 200 ms: next event after %.0f ms; none after s or e; restart went on "
+		         "%d to %d ms: next event after %.0f ms; none after s or e; restart went on "
 		         "alternating",
-		         change_ms);
+		         fast, slow, change_ms);
 	else
 		snprintf(row->measured, sizeof row->measured, "%s", failed);
 	snprintf(row->expected, sizeof row->expected,
 	         "a change applies without restart; s and e end events at once; alternation goes on");
 }
 
+// The burst: greetings, the first three blink commands, a byte outside the
+// command alphabet, and a stop; and the replies it is owed.
+constexpr char no_command = 'z';
+static_assert(!is_command_byte(no_command));
+constexpr std::array<char, 10> burst = {
+        cmd_hello, blink_command(0),         no_command,   cmd_hello, blink_command(1), no_command,
+        cmd_hello, blink_command(change_to), cmd_stop_off, '\0'};
+constexpr std::array<char, burst.size()> burst_replies()
+{
+	std::array<char, burst.size()> replies{};
+	for (size_t i = 0; i + 1 < burst.size(); i++)
+		replies[i] = expected_reply(static_cast<unsigned char>(burst[i]));
+	return replies;
+}
+constexpr std::array<char, burst.size()> wanted = burst_replies();
+
 void check_burst(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
-	static constexpr char burst[] = "h1zh2zh3e";
-	static constexpr char wanted[] = "hafhafhaa";
-	for (const char *p = burst; *p != '\0'; p++)
+	for (const char *p = burst.data(); *p != '\0'; p++)
 		send_byte(link, *p);
-	char got[sizeof wanted + 8] = "";
+	char got[wanted.size() + 8] = "";
 	size_t n = 0;
 	char c = 0;
-	while (n < sizeof wanted - 1 && next_reply(link, 500, &c) == 1)
+	while (n < wanted.size() - 1 && next_reply(link, 500, &c) == 1)
 		got[n++] = c;
 	got[n] = '\0';
 	const int extra = drain(link, 200);
-	row->pass = strcmp(got, wanted) == 0 && extra == 0;
-	snprintf(row->measured, sizeof row->measured, "\"%s\" sent at once, \"%s\" back%s", burst, got,
+	row->pass = strcmp(got, wanted.data()) == 0 && extra == 0;
+	snprintf(row->measured, sizeof row->measured, "\"%s\" sent at once, \"%s\" back%s", burst.data(), got,
 	         extra > 0 ? ", and more" : "");
-	snprintf(row->expected, sizeof row->expected, "\"%s\", one reply per command, in order", wanted);
+	snprintf(row->expected, sizeof row->expected, "\"%s\", one reply per command, in order",
+	         wanted.data());
 }
 
 void check_latency(check_session *session, check_row *row)

@@ -14,7 +14,13 @@ inline constexpr const char *default_reply_path = "/tmp/ledlink.out";
 // blinks at the first, '2' at the second, and so on. Everything that names
 // the periods (the board, the help texts, ledcheck, the benchmark) counts
 // them from here.
+// A build may take a table of its own (-DLEDLINK_BLINK_PERIODS=40,100,250,500,1000),
+// which proves that nothing else holds a period.
+#ifdef LEDLINK_BLINK_PERIODS
+inline constexpr int blink_periods[] = {LEDLINK_BLINK_PERIODS};
+#else
 inline constexpr int blink_periods[] = {50, 100, 200, 500, 1000};
+#endif
 inline constexpr int blink_period_count = sizeof blink_periods / sizeof blink_periods[0];
 static_assert(blink_period_count >= 1 && blink_period_count <= 9, "the blink commands are digits");
 
