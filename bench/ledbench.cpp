@@ -279,7 +279,7 @@ void bench_event_period(int seconds)
 	const double t = mean(tight), l = mean(loose), st = mean(sleeps_tight), sl = mean(sleeps_loose);
 	const std::string at = std::string("at '") + fastest + "'";
 	const std::string sleeps = fmt("  as a ratio to %.0f bare 10 ms sleeps, same slack",
-	                               static_cast<double>(fastest_ms / sim_cycle_ms));
+	                               static_cast<double>(fastest_ms) / sim_cycle_ms);
 	const std::string nominal = fmt("  as a ratio to the nominal %.0f ms", fastest_ms);
 	add_row("mean time between events " + at + ", least timer slack (" + std::to_string(tight.size()) +
 	                " events)",
