@@ -40,8 +40,41 @@ std::string missing_emulator()
 #define NEED_EMULATOR()                                                                                      \
 	SKIP_OR_FAIL_WITHOUT(missing_emulator(), "the emulated board's tests", "LEDLINK_REQUIRE_EMULATOR")
 
-// The emulator as a user starts it: ledlink emulate, ended by TERM.
-struct emulated_board : testing::Test {
+// An emulated board of the list.
+struct emulated_case {
+	std::string record, image, machine;
+};
+
+void PrintTo(const emulated_case &c, std::ostream *os)
+{
+	*os << c.record;
+}
+
+std::vector<emulated_case> emulated_cases()
+{
+	const std::vector<std::string> records = words_of(LEDLINK_EMULATED_RECORDS),
+	                               images = words_of(LEDLINK_EMULATED_IMAGES),
+	                               machines = words_of(LEDLINK_EMULATED_MACHINES);
+	std::vector<emulated_case> cases;
+	for (size_t i = 0; i < records.size() && i < images.size() && i < machines.size(); i++)
+		cases.push_back({records[i], images[i], machines[i]});
+	return cases;
+}
+
+// The record of an image: ledlink-nucleo-f401re's is nucleo_f401re.
+const board_description *record_of_image(const std::string &image)
+{
+	for (const listed_board &b : all_boards) {
+		std::string name = std::string("ledlink-") + b.record;
+		std::replace(name.begin(), name.end(), '_', '-');
+		if (name == image)
+			return b.description;
+	}
+	return nullptr;
+}
+
+// The emulator as a user starts it: ledlink emulate --board, ended by TERM.
+struct emulated_board : testing::TestWithParam<emulated_case> {
 	fifo_dir dir; // only for a private folder
 	process emulator;
 	std::string link;
@@ -54,7 +87,9 @@ struct emulated_board : testing::Test {
 		emulator.env_set = {"TMPDIR=" + dir.dir};
 		if (!trace.empty())
 			emulator.env_set.push_back("LEDLINK_QEMU_TRACE=" + trace);
-		ASSERT_TRUE(emulator.start("sh", {launcher, "emulate", "--link", link}, stdio_mode::pipes));
+		ASSERT_TRUE(emulator.start(
+		        "sh", {launcher, "emulate", "--board", GetParam().record, "--link", link},
+		        stdio_mode::pipes));
 		ASSERT_TRUE(emulator.wait_out("ledlink emulate: emulated board on " + link, 10000))
 		        << emulator.out << emulator.err;
 	}
@@ -85,15 +120,17 @@ struct emulated_board : testing::Test {
 };
 
 // One emulator, host after host: each finds the board as the last one left it.
-TEST_F(emulated_board, serves_ledcheck_then_ledctl_then_ledcheck_again)
+// ledcheck runs every check, the farewell too, which a board answers and
+// goes on serving.
+TEST_P(emulated_board, serves_ledcheck_then_ledctl_then_ledcheck_again)
 {
 	NEED_EMULATOR();
 	start();
 
 	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {link, link}, stdio_mode::null_in));
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--farewell", link, link}, stdio_mode::null_in));
 	EXPECT_EQ(check.wait_exit(90000), 0) << check.out << check.err;
-	EXPECT_NE(check.out.find("7 checks passed, 0 failed"), std::string::npos) << check.out;
+	EXPECT_NE(check.out.find("8 checks passed, 0 failed"), std::string::npos) << check.out;
 
 	process ctl;
 	ASSERT_TRUE(start_board_mode(&ctl));
@@ -153,9 +190,54 @@ TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
 	        << "something was left in TMPDIR";
 }
 
-// QEMU models no GPIO, but traces every write to it: the LED pin follows the
-// events and the stops the host saw, write for write.
-TEST_F(emulated_board, led_pin_follows_every_event_and_stop)
+// Where BSRR of the LED's port is: each family's port A, a block every
+// 0x400 bytes, BSRR at 0x18 in the F4's (RM0368 8.4) and 0x10 in the F1's
+// (RM0008 9.2).
+std::uint32_t led_bsrr(const board_description &b)
+{
+	const bool f1 = b.family == family_name::stm32f1;
+	return (f1 ? 0x40010800U : 0x40020000U) + static_cast<std::uint32_t>(b.led.port) * 0x400U +
+	       (f1 ? 0x10U : 0x18U);
+}
+
+// The writes to the LED's pin in a trace of QEMU's memory writes by the
+// image: 'S' lighting it, 'R' darkening it, '?' anything else written to its
+// port's BSRR.
+std::string led_writes(const std::string &image, const std::string &trace)
+{
+	const board_description *b = record_of_image(image);
+	if (b == nullptr)
+		return "no record for " + image;
+	const std::uint32_t set = 1U << b->led.number, reset = 1U << (b->led.number + 16U);
+	const bool lit_high = b->led_lit == level::high;
+	char text[64];
+	snprintf(text, sizeof text, "addr 0x%x ", led_bsrr(*b));
+	const std::string at = text;
+	snprintf(text, sizeof text, "value 0x%x ", lit_high ? set : reset);
+	const std::string lit = text;
+	snprintf(text, sizeof text, "value 0x%x ", lit_high ? reset : set);
+	const std::string dark = text;
+	std::ifstream log(trace);
+	std::string line, writes;
+	while (std::getline(log, line)) {
+		if (line.find(at) == std::string::npos)
+			continue;
+		if (line.find(lit) != std::string::npos)
+			writes += 'S';
+		else if (line.find(dark) != std::string::npos)
+			writes += 'R';
+		else
+			writes += '?';
+	}
+	return writes;
+}
+
+// QEMU models no GPIO on either machine, but traces every write to it: the
+// LED pin follows the events and the stops the host saw, write for write, a
+// set or a reset of its bit in BSRR as the record's polarity says. The F1's
+// configuration writes to CRL/CRH show there too, with the bits the
+// read-modify-write loses since the emulator reads 0: they are not looked at.
+TEST_P(emulated_board, led_pin_follows_every_event_and_stop)
 {
 	NEED_EMULATOR();
 	const std::string trace = dir.path("trace.log");
@@ -164,7 +246,7 @@ TEST_F(emulated_board, led_pin_follows_every_event_and_stop)
 	ASSERT_TRUE(host.open_line(link));
 	ASSERT_TRUE(host.greet());
 
-	std::string expected = "R"; // the LED off at reset
+	std::string expected = "R"; // the LED lit ('S') and dark ('R'); dark at reset
 	const auto expect_events = [&](const std::string &bytes) {
 		for (char c : bytes)
 			if (c == 'x' || c == 'o')
@@ -191,18 +273,7 @@ TEST_F(emulated_board, led_pin_follows_every_event_and_stop)
 	stop();
 	link.clear();
 
-	std::ifstream log(trace);
-	std::string line, writes;
-	while (std::getline(log, line)) {
-		if (line.find("addr 0x40020018 ") == std::string::npos)
-			continue;
-		if (line.find("value 0x20 ") != std::string::npos)
-			writes += 'S';
-		else if (line.find("value 0x200000 ") != std::string::npos)
-			writes += 'R';
-		else
-			writes += '?';
-	}
+	const std::string writes = led_writes(GetParam().image, trace);
 	EXPECT_GT(count_of(expected, "S"), 10) << expected;
 	EXPECT_EQ(writes, expected);
 }
@@ -210,7 +281,7 @@ TEST_F(emulated_board, led_pin_follows_every_event_and_stop)
 // The emulator restarted on the same link under a running board mode: the
 // host says the board has gone, takes the new one when its link is back,
 // and '3' blinks it.
-TEST_F(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_link)
+TEST_P(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_link)
 {
 	NEED_EMULATOR();
 	start();
@@ -220,7 +291,8 @@ TEST_F(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_l
 	EXPECT_TRUE(ctl.wait_err("Board gone from " + link, 3000)) << ctl.err;
 	process again;
 	again.env_unset = {"TMUX"};
-	ASSERT_TRUE(again.start("sh", {launcher, "emulate", "--link", link}, stdio_mode::pipes));
+	ASSERT_TRUE(again.start("sh", {launcher, "emulate", "--board", GetParam().record, "--link", link},
+	                        stdio_mode::pipes));
 	ASSERT_TRUE(again.wait_out("emulated board on " + link, 10000)) << again.out << again.err;
 	EXPECT_TRUE(ctl.wait_err("Board back on " + link, 5000)) << ctl.err;
 	ctl.out.clear();
@@ -244,7 +316,7 @@ TEST_F(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_l
 // A burst far larger than the board's 64-byte ring, written at once while the
 // board blinks at 50 ms: every command answered, in order, and the events
 // between the replies still alternate.
-TEST_F(emulated_board, answers_a_4_kib_burst_in_full_while_it_blinks)
+TEST_P(emulated_board, answers_a_4_kib_burst_in_full_while_it_blinks)
 {
 	NEED_EMULATOR();
 	start();
@@ -280,7 +352,7 @@ TEST_F(emulated_board, answers_a_4_kib_burst_in_full_while_it_blinks)
 
 // Commands a host left behind are not answered to the next one: host B, which
 // discards the line's input at open, reads 'h' before any other reply.
-TEST_F(emulated_board, answers_nothing_left_by_the_last_host_to_the_next)
+TEST_P(emulated_board, answers_nothing_left_by_the_last_host_to_the_next)
 {
 	NEED_EMULATOR();
 	start();
@@ -306,7 +378,7 @@ TEST_F(emulated_board, answers_nothing_left_by_the_last_host_to_the_next)
 
 // A paste through the board mode: every key reaches the board, and the last
 // one, 'e', leaves it stopped.
-TEST_F(emulated_board, paste_of_a_hundred_keys_through_ledctl_ends_stopped)
+TEST_P(emulated_board, paste_of_a_hundred_keys_through_ledctl_ends_stopped)
 {
 	NEED_EMULATOR();
 	start();
@@ -320,6 +392,42 @@ TEST_F(emulated_board, paste_of_a_hundred_keys_through_ledctl_ends_stopped)
 	EXPECT_EQ(ctl.out.find("received: 'o'"), std::string::npos) << "still blinking: " << ctl.out;
 	ctl.type("q");
 	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(boards, emulated_board, testing::ValuesIn(emulated_cases()),
+                         [](const auto &p) { return p.param.record; });
+
+// --board help lists the emulated boards of the list, the default first; a
+// name that is none of them is refused before anything starts.
+TEST(launcher_board, help_lists_the_emulated_boards_and_a_wrong_name_is_refused)
+{
+	process help;
+	ASSERT_TRUE(help.start("sh", {launcher, "emulate", "--board", "help"}, stdio_mode::null_in));
+	EXPECT_EQ(help.wait_exit(5000), 0) << help.err;
+	size_t last = 0;
+	for (const std::string &record : words_of(LEDLINK_EMULATED_RECORDS)) {
+		const size_t at = help.out.find("  " + record + " ");
+		EXPECT_NE(at, std::string::npos) << help.out;
+		EXPECT_GE(at, last) << "in the list's order: " << help.out;
+		last = at;
+	}
+	EXPECT_EQ(help.out.find("nucleo_f401re"), std::string::npos) << "a real board listed: " << help.out;
+
+	fifo_dir tmp;
+	for (const char *name : {"nucleo_f401re", "f100"}) {
+		process wrong;
+		wrong.env_set = {"TMPDIR=" + tmp.dir};
+		ASSERT_TRUE(wrong.start("sh",
+		                        {launcher, "emulate", "--board", name, "--link", tmp.path("board")},
+		                        stdio_mode::null_in));
+		EXPECT_EQ(wrong.wait_exit(5000), 2);
+		EXPECT_NE(wrong.err.find(std::string("no emulated board '") + name + "'"), std::string::npos)
+		        << wrong.err;
+	}
+	EXPECT_EQ(system(("[ -z \"$(ls -A '" + tmp.dir + "' | grep -v '^command$' | grep -v '^reply$')\" ]")
+	                         .c_str()),
+	          0)
+	        << "something was left";
 }
 
 // The pids of the live processes whose environment holds "LEDLINK_TEST_MARK=mark":
@@ -485,17 +593,6 @@ std::uint32_t word_at(const std::vector<char> &bytes, size_t at)
 	return w;
 }
 
-const listed_board *record_of_image(const std::string &image)
-{
-	for (const listed_board &b : all_boards) {
-		std::string name = std::string("ledlink-") + b.record;
-		std::replace(name.begin(), name.end(), '_', '-');
-		if (name == image)
-			return &b;
-	}
-	return nullptr;
-}
-
 // Every image: the initial stack pointer in RAM, at the top of the F4's, and
 // for the F1 right after the data, so that it fits the emulated F100's 8 KiB;
 // the reset handler in flash; the table long enough for the USART's entry,
@@ -506,9 +603,9 @@ TEST(firmware_image, vector_tables_and_sizes)
 	NEED_EMULATOR();
 	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
 		SCOPED_TRACE(name);
-		const listed_board *listed = record_of_image(name);
-		ASSERT_NE(listed, nullptr);
-		const board_description &b = *listed->description;
+		const board_description *described = record_of_image(name);
+		ASSERT_NE(described, nullptr);
+		const board_description &b = *described;
 		const std::vector<char> image = file_bytes(firmware_dir + name + ".bin");
 		const size_t usart_entry = (16 + b.usart_irq) * 4U;
 		ASSERT_GT(image.size(), usart_entry + 4);
@@ -545,7 +642,10 @@ TEST(firmware_image, vector_tables_and_sizes)
 // and answer every byte value as the protocol says; their timing is not
 // their boards' there, as the emulated clock is not theirs (the F103's 8 MHz
 // SysTick counts the F100's 24 MHz: its periods come out a third as long),
-// so only the answers are checked.
+// so only the answers are checked, and the LED's pin in the emulator's trace:
+// dark from the start, lit after the last stop, 's', each write a set or a
+// reset of the pin's BSRR bit as the record's polarity says (the Blue Pill's
+// LED is lit low).
 struct real_on_emulated {
 	const char *image;
 	const char *machine;
@@ -566,7 +666,12 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 		                              [&](const real_on_emulated &r) { return r.image == name; });
 		ASSERT_NE(row, std::end(real_images)) << "no emulated board to boot it on";
 		const std::string label = "(label serial" + std::to_string(row->serial) + ")";
-		std::vector<std::string> args = {"-M", row->machine, "-display", "none", "-monitor", "none"};
+		fifo_dir tmp; // for the trace
+		const std::string trace = tmp.path("trace.log");
+		std::vector<std::string> args = {
+		        "-M",       row->machine, "-display", "none",
+		        "-monitor", "none",       "-trace",   "enable=memory_region_ops_write",
+		        "-D",       trace};
 		for (int port = 0; port < row->serial; port++)
 			args.insert(args.end(), {"-serial", "null"});
 		args.insert(args.end(), {"-serial", "pty", "-kernel", firmware_dir + name + ".bin"});
@@ -595,6 +700,10 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 		EXPECT_EQ(wrong, "");
 		kill(qemu.pid, SIGTERM);
 		qemu.wait_exit(3000);
+		const std::string writes = led_writes(name, trace);
+		EXPECT_EQ(writes.substr(0, 1), "R") << writes;
+		EXPECT_EQ(writes.substr(writes.empty() ? 0 : writes.size() - 1), "S") << writes;
+		EXPECT_EQ(writes.find('?'), std::string::npos) << writes;
 	}
 }
 
