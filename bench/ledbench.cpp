@@ -425,18 +425,22 @@ void bench_pairs(int windows)
 }
 
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
-const std::string emulated_image = firmware_dir + LEDLINK_EMULATED_IMAGE + ".bin";
-// The same loop answering with every byte as it came (fw/CMakeLists.txt).
-const std::string echo_image = firmware_dir + "ledlink-echo-" +
-                               std::string(LEDLINK_EMULATED_IMAGE).substr(sizeof "ledlink-" - 1) + ".bin";
+
+// An emulated board of the list: its name, the figures' label, its QEMU
+// machine, its image and its echo image, the same loop answering with every
+// byte as it came (fw/CMakeLists.txt).
+struct emulated_target {
+	std::string name, label, machine, image, echo;
+};
 
 // QEMU with an image for the emulated board; its pseudo-terminal's path, or
 // "". *named_us, when given, is when QEMU named it.
-std::string start_emulator(process *qemu, const std::string &image, double *named_us = nullptr)
+std::string start_emulator(process *qemu, const emulated_target &board, const std::string &image,
+                           double *named_us = nullptr)
 {
 	if (!qemu->start("qemu-system-arm",
-	                 {"-M", LEDLINK_EMULATED_MACHINE, "-display", "none", "-monitor", "none", "-serial",
-	                  "pty", "-kernel", image},
+	                 {"-M", board.machine, "-display", "none", "-monitor", "none", "-serial", "pty",
+	                  "-kernel", image},
 	                 stdio_mode::null_in) ||
 	    !qemu->wait_out("(label serial0)", 5000))
 		return "";
@@ -495,7 +499,8 @@ double sim_event_gap(char command, int seconds)
 // Reply latency of the firmware, of the echo image (the floor that the
 // emulator and its pty allow) and of ledsim, one sample of each in turn, each
 // after a random wait (any phase of a 10 ms tick or cycle).
-void bench_latency_side_by_side(serial_line *firmware, serial_line *echo, int samples)
+void bench_latency_side_by_side(const std::string &label, serial_line *firmware, serial_line *echo,
+                                int samples)
 {
 	process sim;
 	fifo_dir pipes;
@@ -529,7 +534,7 @@ void bench_latency_side_by_side(serial_line *firmware, serial_line *echo, int sa
 	const double p50 = percentile(fw_ms, 50), p99 = percentile(fw_ms, 99);
 	const double floor50 = percentile(echo_ms, 50), floor99 = percentile(echo_ms, 99);
 	const std::string n = " (" + std::to_string(samples) + " commands each, in turn)";
-	add_row("emulated board reply latency, p50 / p99" + n, fmt("%.3f ms / %.3f ms", p50, p99),
+	add_row(label + " reply latency, p50 / p99" + n, fmt("%.3f ms / %.3f ms", p50, p99),
 	        "≤ 1.2 / 1.5 × the echo floor", p50 <= 1.2 * floor50 && p99 <= 1.5 * floor99);
 	add_row("  echo image beside it (the floor), p50 / p99", fmt("%.3f ms / %.3f ms", floor50, floor99),
 	        "", true);
@@ -565,7 +570,7 @@ double burst_seconds(serial_line *line, bool echo)
 // The burst to the firmware blinking at the fastest period, and to the echo image beside
 // it: QEMU hands a byte over per turn of its main loop, so the echo's time is
 // the floor, and it moves with the machine.
-void bench_burst(serial_line *line, serial_line *echo)
+void bench_burst(const std::string &label, serial_line *line, serial_line *echo)
 {
 	line->send(fastest);
 	line->reply_within(500);
@@ -574,20 +579,21 @@ void bench_burst(serial_line *line, serial_line *echo)
 	line->reply_within(500);
 	line->read_for(100);
 	const double floor = burst_seconds(echo, true);
-	add_row("emulated board: 4 KiB burst while blinking, all answered in",
+	add_row(label + ": 4 KiB burst while blinking, all answered in",
 	        s >= 0 ? fmt("%.3f s", s) : "not all right", "< 1 s, all right", s >= 0 && s < 1);
 	add_row("  the echo image beside it (the floor, not blinking), and the ratio to it",
 	        floor > 0 ? fmt("%.3f s, %.2f", floor, s / floor) : "not all right", "", floor > 0);
 }
 
-// The firmware on the emulated board, beside ledsim in the same run.
-void bench_emulated_board(int samples, int seconds)
+// The firmware on an emulated board, beside ledsim in the same run.
+void bench_emulated_board(const emulated_target &board, int samples, int seconds)
 {
+	const std::string &label = board.label;
 	struct stat st {};
 	if (!on_path("qemu-system-arm"))
-		return add_row("emulated board", "skipped: no qemu-system-arm", "", true);
-	if (stat(emulated_image.c_str(), &st) != 0)
-		return add_row("emulated board", "skipped: no firmware (make firmware)", "", true);
+		return add_row(label, "skipped: no qemu-system-arm", "", true);
+	if (stat(board.image.c_str(), &st) != 0)
+		return add_row(label, "skipped: no firmware (make firmware)", "", true);
 
 	// Launch to the first answer: 'h' every 5 ms from the moment QEMU names
 	// its line. QEMU looks at a pty that nobody holds about once a second,
@@ -599,10 +605,10 @@ void bench_emulated_board(int samples, int seconds)
 		process qemu;
 		const double start = now_us();
 		double named = 0;
-		const std::string pty = start_emulator(&qemu, emulated_image, &named);
+		const std::string pty = start_emulator(&qemu, board, board.image, &named);
 		serial_line line;
 		if (pty.empty() || !line.open_line(pty))
-			return add_row("emulated board", "could not start qemu-system-arm", "", false);
+			return add_row(label, "could not start qemu-system-arm", "", false);
 		share_ms.push_back((now_us() - named) / 1000.0);
 		for (int i = 0; i < 400; i++) {
 			line.send('h');
@@ -614,7 +620,7 @@ void bench_emulated_board(int samples, int seconds)
 		kill(qemu.pid, SIGTERM);
 		qemu.wait_exit(3000);
 	}
-	add_row("emulated board: launch to first answer, median of " + std::to_string(first_ms.size()),
+	add_row(label + ": launch to first answer, median of " + std::to_string(first_ms.size()),
 	        fmt("%.0f ms", percentile(first_ms, 50)), "≤ 1.2 s (QEMU's once-a-second look at its pty)",
 	        percentile(first_ms, 50) <= 1200);
 	add_row("  the host's share: QEMU's pty line to the first write, median",
@@ -622,16 +628,15 @@ void bench_emulated_board(int samples, int seconds)
 
 	process qemu, echo_qemu;
 	serial_line line, echo;
-	const std::string pty = start_emulator(&qemu, emulated_image);
+	const std::string pty = start_emulator(&qemu, board, board.image);
 	if (pty.empty() || !line.open_line(pty) || !line.greet())
-		return add_row("emulated board", "the firmware did not answer", "", false);
-	const std::string echo_pty = start_emulator(&echo_qemu, echo_image);
+		return add_row(label, "the firmware did not answer", "", false);
+	const std::string echo_pty = start_emulator(&echo_qemu, board, board.echo);
 	if (echo_pty.empty() || !echo.open_line(echo_pty) || !echo.greet())
-		return add_row("emulated board", "the echo image did not answer (make bench builds it)", "",
-		               false);
+		return add_row(label, "the echo image did not answer (make bench builds it)", "", false);
 
-	bench_latency_side_by_side(&line, &echo, samples);
-	bench_burst(&line, &echo);
+	bench_latency_side_by_side(label, &line, &echo, samples);
+	bench_burst(label, &line, &echo);
 
 	// The fastest period and the third, as ledcheck's change does.
 	for (const int i : {0, 2}) {
@@ -647,7 +652,7 @@ void bench_emulated_board(int samples, int seconds)
 		const double echo_pct = (cpu_ns(echo_qemu.pid) - echo_before) / wall_ns * 100.0;
 		side.join();
 		const std::string at = std::string(" at '") + command + "'";
-		add_row("emulated board: mean event gap" + at + ", ratio to nominal",
+		add_row(label + ": mean event gap" + at + ", ratio to nominal",
 		        fmt("%.4f (%.3f ms)", gap / nominal, gap), "within 0.2 %",
 		        std::fabs(gap / nominal - 1) <= 0.002);
 		add_row("  ledsim beside it" + at + ", ratio to nominal",
@@ -666,6 +671,11 @@ void bench_emulated_board(int samples, int seconds)
 		p->wait_exit(3000);
 	}
 
+}
+
+// Every image's sizes, the F1's stack counted in its RAM.
+void bench_image_sizes()
+{
 	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES)) {
 		unsigned flash = 0, ram = 0;
 		const bool read = elf_sizes(firmware_dir + image + ".elf", &flash, &ram);
@@ -692,7 +702,7 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 	}
 	signal(SIGPIPE, SIG_IGN);
 
-	printf("ledbench: about three minutes\n");
+	printf("ledbench: about five minutes\n");
 	if (host) {
 		bench_reply_latency(600);
 		bench_screen_latency(400);
@@ -700,18 +710,29 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		bench_event_period(20);
 		bench_pairs(4);
 	}
-	if (emulated)
-		bench_emulated_board(400, 20);
+	if (emulated) {
+		const std::vector<std::string> records = words_of(LEDLINK_EMULATED_RECORDS),
+		                               images = words_of(LEDLINK_EMULATED_IMAGES),
+		                               machines = words_of(LEDLINK_EMULATED_MACHINES);
+		for (size_t i = 0; i < records.size() && i < images.size() && i < machines.size(); i++) {
+			const std::string echo = "ledlink-echo-" + images[i].substr(sizeof "ledlink-" - 1);
+			bench_emulated_board({records[i], "emulated board " + records[i], machines[i],
+			                      firmware_dir + images[i] + ".bin", firmware_dir + echo + ".bin"},
+			                     400, 20);
+		}
+		bench_image_sizes();
+	}
 
 	// The files of make emulated-check, which CI keeps beside this table.
 	const std::string dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
-	for (const char *file : {"ledcheck-emulated.xml", "ledcheck-emulated.vcd"}) {
-		const std::string path = dir + "/" + file;
-		const bool there = access(path.c_str(), R_OK) == 0;
-		add_row(std::string("ledcheck on the emulated board: ") +
-		                (file[strlen(file) - 1] == 'l' ? "JUnit report" : "session dump (VCD)"),
-		        there ? path : "not made (make emulated-check)", "", true);
-	}
+	for (const std::string &board : words_of(LEDLINK_EMULATED_RECORDS))
+		for (const char *kind : {"xml", "vcd"}) {
+			const std::string path = dir + "/ledcheck-emulated-" + board + "." + kind;
+			const bool there = access(path.c_str(), R_OK) == 0;
+			add_row("ledcheck on " + board + ": " +
+			                (kind[0] == 'x' ? "JUnit report" : "session dump (VCD)"),
+			        there ? path : "not made (make emulated-check)", "", true);
+		}
 
 	std::string table = "| figure | measured | goal | met |\n|---|---|---|---|\n";
 	for (const row &r : rows)
