@@ -670,7 +670,6 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 		kill(p->pid, SIGTERM);
 		p->wait_exit(3000);
 	}
-
 }
 
 // Every image's sizes, the F1's stack counted in its RAM.
@@ -717,7 +716,8 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		for (size_t i = 0; i < records.size() && i < images.size() && i < machines.size(); i++) {
 			const std::string echo = "ledlink-echo-" + images[i].substr(sizeof "ledlink-" - 1);
 			bench_emulated_board({records[i], "emulated board " + records[i], machines[i],
-			                      firmware_dir + images[i] + ".bin", firmware_dir + echo + ".bin"},
+			                      firmware_dir + images[i] + ".bin",
+			                      firmware_dir + echo + ".bin"},
 			                     400, 20);
 		}
 		bench_image_sizes();
