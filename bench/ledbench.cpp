@@ -426,11 +426,11 @@ void bench_pairs(int windows)
 
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
 
-// An emulated board of the list: its name, the figures' label, its QEMU
-// machine, its image and its echo image, the same loop answering with every
+// An emulated board of the list: the figures' label, its QEMU machine, its
+// image and its echo image, the same loop answering with every
 // byte as it came (fw/CMakeLists.txt).
 struct emulated_target {
-	std::string name, label, machine, image, echo;
+	std::string label, machine, image, echo;
 };
 
 // QEMU with an image for the emulated board; its pseudo-terminal's path, or
@@ -652,8 +652,9 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 		const double echo_pct = (cpu_ns(echo_qemu.pid) - echo_before) / wall_ns * 100.0;
 		side.join();
 		const std::string at = std::string(" at '") + command + "'";
-		add_row(label + ": mean event gap" + at + ", ratio to nominal",
-		        fmt("%.4f (%.3f ms)", gap / nominal, gap), "within 0.2 %",
+		std::string figure = label;
+		figure += ": mean event gap" + at + ", ratio to nominal";
+		add_row(figure, fmt("%.4f (%.3f ms)", gap / nominal, gap), "within 0.2 %",
 		        std::fabs(gap / nominal - 1) <= 0.002);
 		add_row("  ledsim beside it" + at + ", ratio to nominal",
 		        fmt("%.4f (%.3f ms)", sim_gap / nominal, sim_gap), "(drifts by design)", true);
@@ -715,7 +716,7 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		                               machines = words_of(LEDLINK_EMULATED_MACHINES);
 		for (size_t i = 0; i < records.size() && i < images.size() && i < machines.size(); i++) {
 			const std::string echo = "ledlink-echo-" + images[i].substr(sizeof "ledlink-" - 1);
-			bench_emulated_board({records[i], "emulated board " + records[i], machines[i],
+			bench_emulated_board({"emulated board " + records[i], machines[i],
 			                      firmware_dir + images[i] + ".bin",
 			                      firmware_dir + echo + ".bin"},
 			                     400, 20);
@@ -727,7 +728,8 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 	const std::string dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
 	for (const std::string &board : words_of(LEDLINK_EMULATED_RECORDS))
 		for (const char *kind : {"xml", "vcd"}) {
-			const std::string path = dir + "/ledcheck-emulated-" + board + "." + kind;
+			std::string path = dir + "/ledcheck-emulated-";
+			path += board + "." + kind;
 			const bool there = access(path.c_str(), R_OK) == 0;
 			add_row("ledcheck on " + board + ": " +
 			                (kind[0] == 'x' ? "JUnit report" : "session dump (VCD)"),
