@@ -352,7 +352,8 @@ void check_farewell(check_session *session, check_row *row)
 	bool closed = false;
 	const long start = monotonic_us();
 	long closed_ms = 0;
-	if (isatty(link->fd_in) == 0) {
+	const bool shows_close = kind_of(&link->line).shows_close;
+	if (shows_close) {
 		while (!closed && monotonic_us() - start < 1000000L) {
 			pollfd p{link->fd_in, POLLIN, 0};
 			if (poll(&p, 1, 50) <= 0)
@@ -364,10 +365,10 @@ void check_farewell(check_session *session, check_row *row)
 			closed_ms = (monotonic_us() - start) / 1000;
 		}
 	}
-	row->pass = reply == reply_bye && (closed || isatty(link->fd_in) != 0);
-	if (isatty(link->fd_in) != 0)
-		snprintf(row->measured, sizeof row->measured,
-		         "answered '%c'; a serial line does not show the close", reply == 0 ? '?' : reply);
+	row->pass = reply == reply_bye && (closed || !shows_close);
+	if (!shows_close)
+		snprintf(row->measured, sizeof row->measured, "answered '%c'; a %s does not show the close",
+		         reply == 0 ? '?' : reply, kind_of(&link->line).name);
 	else
 		snprintf(row->measured, sizeof row->measured, "answered '%c'; %s", reply == 0 ? '?' : reply,
 		         closed ? "then closed its end" : "its end still open after 1 s");
@@ -463,15 +464,19 @@ int period_seconds(int period)
 
 // 'h' until 'h' comes back, before the first check: an emulated board's line
 // delivers the first byte after a reopen up to a second late, or drops it.
-// On a serial line the late answers to the other greetings (or one to a
-// host before us) are let pass before the checks begin.
-static bool greet(board_link *link)
+// On a serial line and a network link the late answers to the other
+// greetings (or one to a host before us) are let pass before the checks
+// begin. A network link tries for --wait at most: a server that never
+// answers is the link's fault, not the board's.
+static bool greet(board_link *link, const check_options *options)
 {
-	for (int sent = 1; sent <= 30; sent++) {
+	const bool network = kind_of(&link->line).network;
+	const int tries = network ? std::max(1, options->wait_s * 10 / 3) : 30;
+	for (int sent = 1; sent <= tries && !link->line.closed; sent++) {
 		send_byte(link, cmd_hello);
 		char reply = 0;
 		if (next_reply(link, 300, &reply) == 1 && reply == reply_hello) {
-			if (sent > 1 || isatty(link->fd_in))
+			if (sent > 1 || !kind_of(&link->line).shows_close)
 				drain(link, 1200);
 			return true;
 		}
@@ -479,7 +484,25 @@ static bool greet(board_link *link)
 	return false;
 }
 
-void run_checks(board_link *link, const check_options *options, check_row rows[check_count])
+// The link's fault, said once: the server's refusal, a connection it closed
+// during a check, or one that never answered.
+static void name_link_fault(board_link *link, const check_options *options, const char *during)
+{
+	if (link->fault[0] != '\0')
+		return;
+	if (link_said_in_use(&link->line))
+		snprintf(link->fault, sizeof link->fault,
+		         "%s is in use: the server said \"Port already in use\"", options->reply_path);
+	else if (link->line.closed)
+		snprintf(link->fault, sizeof link->fault, "%s: the server closed the connection during %s",
+		         options->reply_path, during);
+	else
+		snprintf(link->fault, sizeof link->fault, "no board answered on %s within %d s",
+		         options->reply_path, options->wait_s);
+	fprintf(stderr, "ledcheck: %s\n", link->fault);
+}
+
+bool run_checks(board_link *link, const check_options *options, check_row rows[check_count])
 {
 	static check_session session;
 	session = {link, options, {}, 0, 0, 0};
@@ -487,8 +510,13 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 		if (entry.progress != nullptr && (!entry.needs_farewell || options->farewell))
 			session.steps++;
 
-	if (!greet(link))
+	if (!greet(link, options)) {
+		if (kind_of(&link->line).network) {
+			name_link_fault(link, options, "the greeting");
+			return false;
+		}
 		fputs("ledcheck: the board does not answer 'h'; checking all the same\n", stderr);
+	}
 	link->unanswered = 0;
 	for (int place = 0; place < check_count; place++) {
 		const auto at = std::find_if(std::begin(checks), std::end(checks),
@@ -496,9 +524,14 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 		const int i = static_cast<int>(at - std::begin(checks));
 		const check_entry &entry = *at;
 		check_row *row = &rows[i];
-		*row = {entry.name, true, nullptr, 0.0, 0, 0, "", ""};
+		*row = {entry.name, true, nullptr, nullptr, 0.0, 0, 0, "", ""};
 		if (entry.needs_farewell && !options->farewell) {
 			row->skipped = entry.skip_reason;
+			continue;
+		}
+		// After a fault of the link, nothing more is the board's.
+		if (link->fault[0] != '\0') {
+			row->skipped = "not run: the link failed";
 			continue;
 		}
 		if (entry.needs_board && link->gone) {
@@ -532,6 +565,14 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 			row->pass = false;
 			add_to_measured(row, text);
 		}
+		// A network link that closed is the link's fault: the check ends
+		// in an error, not a failure, and none of what it saw counts.
+		if (link->line.closed) {
+			name_link_fault(link, options, entry.name);
+			row->error = link->fault;
+			row->pass = false;
+			continue;
+		}
 		// The check has changed the link through its function pointer.
 		// cppcheck-suppress knownConditionTrueFalse
 		if (!was_gone && link->gone) {
@@ -544,6 +585,7 @@ void run_checks(board_link *link, const check_options *options, check_row rows[c
 			add_to_measured(row, text);
 		}
 	}
+	return true;
 }
 
 void describe_periods(char *to, size_t size, const timed_period *periods, int count)
@@ -577,7 +619,7 @@ const char *check_name(int i)
 
 void print_report(const check_row rows[check_count])
 {
-	int passed = 0, failed = 0, skipped = 0;
+	int passed = 0, failed = 0, skipped = 0, errors = 0;
 	printf(" #  %-16s %-6s %s\n", "check", "result", "measured / expected");
 	for (int i = 0; i < check_count; i++) {
 		if (rows[i].skipped != nullptr) {
@@ -585,11 +627,19 @@ void print_report(const check_row rows[check_count])
 			printf("%2d  %-16s %-6s %s\n", i + 1, rows[i].name, "SKIP", rows[i].skipped);
 			continue;
 		}
+		if (rows[i].error != nullptr) {
+			errors++;
+			printf("%2d  %-16s %-6s %s\n", i + 1, rows[i].name, "ERROR", rows[i].error);
+			continue;
+		}
 		rows[i].pass ? passed++ : failed++;
 		printf("%2d  %-16s %-6s %s\n%27s expected: %s\n", i + 1, rows[i].name,
 		       rows[i].pass ? "PASS" : "FAIL", rows[i].measured, "", rows[i].expected);
 	}
-	if (skipped > 0)
+	if (errors > 0)
+		printf("ledcheck: %d checks passed, %d failed, %d skipped, %d not judged: the link failed\n",
+		       passed, failed, skipped, errors);
+	else if (skipped > 0)
 		printf("ledcheck: %d checks passed, %d failed, %d skipped\n", passed, failed, skipped);
 	else
 		printf("ledcheck: %d checks passed, %d failed\n", passed, failed);

@@ -62,6 +62,7 @@ struct wire_byte {
 	bool sent; // host to board
 };
 struct board_link {
+	link_line line; // the kind chosen from the paths, before the connect
 	int fd_in;
 	int fd_out;
 	int events; // LED events seen so far
@@ -74,19 +75,21 @@ struct board_link {
 	int unanswered;         // commands in a row that got no answer
 	bool gone;              // two of them, or the line hung up: the board has gone
 	long opened_us;         // monotonic_us() when the link was opened: time 0 of the log
+	char fault[256];        // the link's fault, when it failed: the run then ends in an error
 	size_t logged;          // bytes in wire; later ones are not logged
 	wire_byte wire[max_wire];
 	int periods_timed; // in periods, in the order they were timed
 	timed_period periods[blink_period_count];
 };
-// Opens the link as a host does (the reply path first, locked, what it holds
-// discarded), then the command path, waiting up to wait_s for its reader.
-// Returns none, or what failed, with *error the errno of a failed open.
+// Opens link->line as a host does (the reply path first, locked, what it
+// holds discarded), then the command path, waiting up to wait_s for its
+// reader or a connection. Returns none, or what failed, with *error the
+// errno of a failed open.
 link_failure connect_board(board_link *link, const check_options *options, int *error);
 void close_link(board_link *link);
 // Whether the board's end of the line has hung up (a FIFO whose writer has
-// closed it, a terminal whose other side is gone).
-bool link_hung_up(const board_link *link);
+// closed it, a terminal whose other side is gone, a connection closed).
+bool link_hung_up(board_link *link);
 void send_byte(board_link *link, char c);
 // Reads the next byte within timeout_ms: returns 1 and the byte, 0 for none.
 // Events are logged on the way but returned too.
@@ -101,6 +104,7 @@ struct check_row {
 	const char *name;
 	bool pass;
 	const char *skipped;   // why the check was not run, or nullptr when it was
+	const char *error;     // the link's fault during the check, or nullptr: then no verdict
 	double seconds;        // how long the check took
 	long start_us, end_us; // from the link's opening; 0 for a check not run
 	char measured[512];    // room for the periods text when all five fail
@@ -114,7 +118,10 @@ int period_seconds(int period);
 // Runs every check in its order, printing progress on standard error; a row
 // that is not run (the farewell without --farewell) keeps pass true and says
 // why in skipped. Once the board has gone, the checks that need it fail.
-void run_checks(board_link *link, const check_options *options, check_row rows[check_count]);
+// A network link that fails puts its fault (link->fault) on the check it
+// failed in, and the checks after it are not run. Returns false when it
+// failed before the first check: the rows are then not filled.
+bool run_checks(board_link *link, const check_options *options, check_row rows[check_count]);
 void print_report(const check_row rows[check_count]);
 // The periods row's measured text, from what each period saw.
 void describe_periods(char *to, size_t size, const timed_period *periods, int count);

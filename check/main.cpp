@@ -7,8 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <unistd.h>
-
 #include "ledcheck.h"
 #include "line_mode.h"
 #include "startup.h"
@@ -22,7 +20,8 @@ static void print_usage()
 	       "Checks a board, simulated or real, against the ledlink protocol: it plays\n"
 	       "ledctl's part, reading replies from reply-path (default /tmp/ledlink.out) and\n"
 	       "writing commands to command-path (default /tmp/ledlink.in); a serial device\n"
-	       "may be given as both. The board must be running and idle.\n"
+	       "may be given as both, or a network serial server as tcp:HOST:PORT or\n"
+	       "rfc2217://HOST:PORT. The board must be running and idle.\n"
 	       "\n"
 	       "  --tolerance PCT  allowed deviation of the blink periods (default 5)\n"
 	       "  --periods LIST   which periods to time, of %s (default all; %c takes %d s)\n"
@@ -93,20 +92,34 @@ static bool connect(board_link *link, const check_options *options, char *reason
 	case link_failure::write_path: {
 		const char *path =
 		        failure == link_failure::read_path ? options->reply_path : options->command_path;
-		snprintf(reason, size, "Cannot open %s %s: %s", line_kind(path, false), path,
+		snprintf(reason, size, "Cannot open %s %s: %s", line_kind(&link->line, false), path,
 		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
-		fprintf(stderr, "Cannot open %s %s\n%s\n", line_kind(path, false), path,
+		fprintf(stderr, "Cannot open %s %s\n%s\n", line_kind(&link->line, false), path,
 		        strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
 		return false;
 	}
 	case link_failure::busy:
 		snprintf(reason, size, "%s %s is in use: another host already reads it",
-		         line_kind(options->reply_path, true), options->reply_path);
+		         line_kind(&link->line, true), options->reply_path);
 		fprintf(stderr, "%s\n", reason);
 		return false;
 	case link_failure::no_reader:
 		snprintf(reason, size, "no board answered on %s within %d s", options->command_path,
 		         options->wait_s);
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
+	case link_failure::no_host:
+		snprintf(reason, size, "%s: no such host", options->reply_path);
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
+	case link_failure::refused:
+		snprintf(reason, size, "cannot connect to %s: %s", options->reply_path,
+		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
+	case link_failure::in_use:
+		snprintf(reason, size, "%s is in use: the server said \"Port already in use\"",
+		         options->reply_path);
 		fprintf(stderr, "ledcheck: %s\n", reason);
 		return false;
 	}
@@ -134,11 +147,20 @@ int main(int argc, char *argv[])
 		break;
 	}
 
+	// What kind of line the paths name, once.
+	static board_link link;
+	if (const paths_error wrong = choose_link(options.reply_path, options.command_path, true, &link.line);
+	    wrong != paths_error::none) {
+		char text[512];
+		describe_paths_error(wrong, &link.line, text, sizeof text);
+		fprintf(stderr, "ledcheck: %s\ntry 'ledcheck --help'\n", text);
+		return 2;
+	}
+
 	if (!prepare_reports(&options))
 		return 2;
 
 	// The board; without one, the reports say why and the dump holds no changes.
-	static board_link link;
 	session_report report{&options, &link, nullptr, "", 0, time(nullptr), 0};
 	const long connect_start = monotonic_us();
 	char reason[512] = "";
@@ -152,7 +174,7 @@ int main(int argc, char *argv[])
 
 	// A terminal line was set raw as it was opened: it is put back at the
 	// end, or on a signal that ends us.
-	if (isatty(link.fd_in) != 0 || isatty(link.fd_out) != 0)
+	if (link.line.kind == link_kind::terminal)
 		restore_line_modes_on_signals();
 
 	// The checks, their table, and the reports.
@@ -160,14 +182,23 @@ int main(int argc, char *argv[])
 	       options.command_path);
 	fflush(stdout);
 	static check_row rows[check_count];
-	run_checks(&link, &options, rows);
+	if (!run_checks(&link, &options, rows)) {
+		// The link failed before any check: as a board that was not reached.
+		restore_line_modes();
+		report.length_us = monotonic_us() - link.opened_us;
+		close_link(&link);
+		report.reason = link.fault;
+		report.connect_seconds = static_cast<double>(monotonic_us() - connect_start) / 1e6;
+		write_reports(&report);
+		return 2;
+	}
 	print_report(rows);
 	restore_line_modes();
 	fflush(stdout); // the table shows while a report FIFO waits for its reader
 	report.length_us = monotonic_us() - link.opened_us;
 	close_link(&link);
 	report.rows = rows;
-	if (!write_reports(&report))
+	if (!write_reports(&report) || link.fault[0] != '\0')
 		return 2;
 
 	const bool all_passed =

@@ -84,26 +84,29 @@ static void write_property(FILE *to, const char *name, const char *value)
 void write_junit(FILE *to, const session_report *report)
 {
 	const check_row *rows = report->rows;
-	int tests = 0, failures = 0, skipped = 0;
+	int tests = 0, failures = 0, errors = 0, skipped = 0;
 	double seconds = 0;
 	if (rows != nullptr) {
 		for (int i = 0; i < check_count; i++) {
 			tests++;
 			if (rows[i].skipped != nullptr)
 				skipped++;
+			else if (rows[i].error != nullptr)
+				errors++;
 			else if (!rows[i].pass)
 				failures++;
 			seconds += rows[i].seconds;
 		}
 	} else {
 		tests = 1;
+		errors = 1;
 		seconds = report->connect_seconds;
 	}
 	fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", to);
 	fprintf(to,
 	        "  <testsuite name=\"ledcheck\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" "
 	        "time=\"%.3f\">\n",
-	        tests, failures, rows == nullptr ? 1 : 0, skipped, seconds);
+	        tests, failures, errors, skipped, seconds);
 	fputs("    <properties>\n", to);
 	write_property(to, "reply_path", report->options->reply_path);
 	write_property(to, "command_path", report->options->command_path);
@@ -127,7 +130,12 @@ void write_junit(FILE *to, const session_report *report)
 			fputs("\"/>\n    </testcase>\n", to);
 			continue;
 		}
-		if (!row.pass) {
+		if (row.error != nullptr) {
+			// The link failed during the check: no verdict on the board.
+			fputs("      <error message=\"", to);
+			write_markup_text(to, row.error);
+			fputs("\"/>\n", to);
+		} else if (!row.pass) {
 			fputs("      <failure message=\"", to);
 			write_markup_text(to, row.measured);
 			fputs("\" type=\"FAIL\">measured: ", to);

@@ -1,5 +1,3 @@
-#include <poll.h>
-
 #include "clock.h"
 #include "ledcheck.h"
 #include "link.h"
@@ -8,13 +6,14 @@
 
 link_failure connect_board(board_link *link, const check_options *options, int *error)
 {
+	const link_line line = link->line;
 	*link = {};
+	link->line = line;
 	link->first_error_at = -1;
 	link->opened_us = monotonic_us();
 	// We are the host; the command path is tried again and again, so that a
 	// board that never comes is reported instead of waited for.
-	const link_request request{options->reply_path, options->command_path, link_role::host,
-	                           options->wait_s};
+	const link_request request{&link->line, link_role::host, options->wait_s};
 	link_ends ends{};
 	const link_failure failure = open_link(&request, &ends, error);
 	link->fd_in = ends.fd_in;
@@ -28,10 +27,9 @@ void close_link(board_link *link)
 	io_close(link->fd_out);
 }
 
-bool link_hung_up(const board_link *link)
+bool link_hung_up(board_link *link)
 {
-	pollfd p{link->fd_in, POLLIN, 0};
-	return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+	return kind_of(&link->line).hung_up(&link->line, link->fd_in, 0, 0);
 }
 
 static void log_byte(board_link *link, char c, bool sent)
@@ -42,7 +40,7 @@ static void log_byte(board_link *link, char c, bool sent)
 
 void send_byte(board_link *link, char c)
 {
-	if (io_putc(link->fd_out, c) == 1)
+	if (link_putc(&link->line, link->fd_out, c) == 1)
 		log_byte(link, c, true);
 }
 
@@ -62,7 +60,7 @@ static void log_event(board_link *link, char event)
 
 int next_byte(board_link *link, int timeout_ms, char *c)
 {
-	if (io_getc_timeout(link->fd_in, timeout_ms, c) != 1)
+	if (link_getc_timeout(&link->line, link->fd_in, timeout_ms, c) != 1)
 		return 0;
 	log_byte(link, *c, false);
 	if (*c == event_led_on || *c == event_led_off)

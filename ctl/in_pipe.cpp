@@ -59,7 +59,7 @@ void *in_pipe_thread(void *arg)
 	pthread_mutex_unlock(&data_mutex);
 
 	while (!end) {
-		// A board gone from a terminal line: a try every 200 ms until it is
+		// A board gone from its line: a try every 200 ms until it is
 		// back or we end.
 		pthread_mutex_lock(&data_mutex);
 		const bool gone = serial_board.gone;
@@ -80,10 +80,11 @@ void *in_pipe_thread(void *arg)
 		}
 
 		char byte = 0;
-		const int got = io_getc_timeout(data->fd_in, 500, &byte);
+		link_line *line = &serial_board.line;
+		const int got = link_getc_timeout(line, data->fd_in, 500, &byte);
 		const int error = errno;
 		const bool hung_up =
-		        serial_board.terminal && got <= 0 && line_hung_up(data->fd_in, got, error);
+		        line_comes_back() && got <= 0 && kind_of(line).hung_up(line, data->fd_in, got, error);
 		pthread_mutex_lock(&data_mutex);
 		bool broadcast = true;
 		if (hung_up) {

@@ -43,14 +43,14 @@ static send_result send_key(app_data *data, char key)
 {
 	pthread_mutex_lock(&data_mutex);
 	send_result result = send_result::sent;
-	// While the board is gone from its serial line there is nothing to send to.
+	// While the board is gone from its line there is nothing to send to.
 	const bool gone = serial_board.gone;
-	if (!gone && io_putc(data->fd_out, key) == 1) {
+	if (!gone && link_putc(&serial_board.line, data->fd_out, key) == 1) {
 		data->sent = key;
 		data->received = '?';
 	} else if (!gone && (errno == EAGAIN || errno == EWOULDBLOCK)) {
 		result = send_result::no_room;
-	} else if (gone || (serial_board.terminal && (errno == EIO || errno == ENXIO))) {
+	} else if (gone || (line_comes_back() && kind_of(&serial_board.line).write_hung_up(errno))) {
 		result = send_result::dropped; // a line that hung up: the Input thread says so
 	} else {
 		// Fixed on purpose, as the other messages of the threads: scripts match them.

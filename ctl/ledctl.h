@@ -14,6 +14,8 @@
 #include <pthread.h>
 #include <termios.h>
 
+#include "link.h"
+
 struct app_data {
 	bool quit;     // the application is to end
 	bool led_on;   // the LED state as last reported
@@ -73,31 +75,22 @@ void alarm_tick(app_data *data);
 void *alarm_thread(void *arg);
 
 // line.cpp
-// A board on a terminal line that goes away is waited for. Every field but
-// the paths and the settings, which are fixed before the threads start, is
-// guarded by data_mutex.
+// A board on a line that may come back (a serial line, a network link) is
+// waited for when it goes away. Every field but the line's kind, paths and
+// settings, which are fixed before the threads start, is guarded by
+// data_mutex; the Input thread alone reads through the line.
 struct board_line {
-	const char *read_path;
-	const char *write_path;
-	bool terminal;           // the reply path is a terminal, so the board may come back
-	bool gone;               // the descriptors hold a placeholder until it does
-	bool refused_by_host;    // another host had it at the last try (said once)
-	struct termios settings; // the line's settings at the first open
+	link_line line;
+	bool gone;            // the descriptors hold a placeholder until it is back
+	bool refused_by_host; // another host had it at the last try (said once)
 };
 extern board_line serial_board;
-// Whether a receive result means that the line has hung up: a read that
-// failed with EIO or ENXIO; nothing read (got 0) with POLLHUP or POLLERR in
-// revents; or the device node gone.
-bool is_hang_up(int got, int error, short revents, bool node_present);
-// At start, after the opens: the paths, and the settings when fd_in is a terminal.
-void remember_line(const char *read_path, const char *write_path, int fd_in);
-// is_hang_up for the line after a receive result on fd, looking at it.
-bool line_hung_up(int fd, int got, int error);
+// Whether the board may go and come back on this line.
+bool line_comes_back();
 // Under the lock: a placeholder onto both descriptor numbers, gone set, the message said.
 void drop_line(app_data *data);
-// Under the lock: one try at opening the line again (only while an
-// emulator's PATH.lock is held, where there is one), taking the reader's
-// lock, the first settings and a flush; true when it is back.
+// Under the lock: one try at opening the line again (a terminal only while an
+// emulator's PATH.lock is held, where there is one); true when it is back.
 bool reopen_line(app_data *data);
 
 // thread_exit.cpp

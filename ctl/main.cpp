@@ -33,7 +33,8 @@ void print_usage()
 	       "Drives the LED of a Nucleo board, or of ledsim, from this terminal.\n"
 	       "Reads replies from reply-pipe (default %s) and writes commands\n"
 	       "to command-pipe (default %s). ledsim takes the same two paths\n"
-	       "the other way round: command pipe first. A serial device may be given as both.\n"
+	       "the other way round: command pipe first. A serial device may be given as both,\n"
+	       "or a network serial server as tcp:HOST:PORT or rfc2217://HOST:PORT.\n"
 	       "\n",
 	       default_reply_path, default_command_path);
 	// The blink keys and their periods, from the protocol's table.
@@ -57,17 +58,14 @@ void print_usage()
 // Opens the link as a host: the reply pipe first, so that the board may
 // start before or after us, and a reply pipe that cannot be opened is
 // reported before any wait. Returns false after the message.
-bool open_pipes(const link_paths *paths, app_data *data)
+bool open_pipes(app_data *data)
 {
-	const link_request request{paths->read_path, paths->write_path, link_role::host, -1};
+	const link_request request{&serial_board.line, link_role::host, -1};
 	if (!open_link_or_report(&request, &data->fd_in, &data->fd_out))
 		return false;
 	// The Keyboard thread waits for room outside the lock; its write under
 	// the lock must then never wait.
 	set_nonblocking(data->fd_out);
-	// A board on a terminal line may go and come back: its settings now are
-	// the ones it gets again.
-	remember_line(paths->read_path, paths->write_path, data->fd_in);
 	return true;
 }
 
@@ -140,10 +138,19 @@ int main(int argc, char *argv[])
 	case command_line_action::run:
 		break;
 	}
+	// What kind of line the paths name, once.
+	if (const paths_error wrong =
+	            choose_link(paths.read_path, paths.write_path, true, &serial_board.line);
+	    wrong != paths_error::none) {
+		char text[512];
+		describe_paths_error(wrong, &serial_board.line, text, sizeof text);
+		fprintf(stderr, "ledctl: %s\n", text);
+		return 2;
+	}
 
 	// Both pipes, with SIGPIPE blocked in every thread to come: a send to a
 	// board that has gone fails instead of killing us with the terminal raw.
-	if (!open_pipes(&paths, &data))
+	if (!open_pipes(&data))
 		return 100;
 
 	pthread_mutex_init(&data_mutex, nullptr);
@@ -151,7 +158,7 @@ int main(int argc, char *argv[])
 
 	// Raw mode, given back on the way out and on a signal that ends or stops us.
 	set_terminal_mode(false);
-	restore_terminal_on_signals(serial_board.terminal || isatty(data.fd_out) != 0);
+	restore_terminal_on_signals(serial_board.line.kind == link_kind::terminal);
 
 	const bool started = start_threads(&threads, &data);
 	const bool joined = join_threads(&threads);

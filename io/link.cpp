@@ -1,22 +1,96 @@
 #include "link.h"
 
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "clock.h"
 #include "line_mode.h"
 #include "startup.h"
 #include "vyx_io_nonblock.h"
+#include "wait.h"
+
+paths_error choose_link(const char *read_path, const char *write_path, bool network, link_line *line)
+{
+	*line = {};
+	line->read_path = read_path;
+	line->write_path = write_path;
+	line->speed = 115200;
+	const bool read_network = network && is_network_path(read_path);
+	const bool write_network = network && is_network_path(write_path);
+	if (read_network || write_network) {
+		if (!read_network || !write_network || strcmp(read_path, write_path) != 0)
+			return paths_error::mixed;
+		switch (parse_network_path(read_path, &line->address)) {
+		case address_error::none:
+			break;
+		case address_error::no_host:
+			return paths_error::no_host;
+		case address_error::no_port:
+			return paths_error::no_port;
+		case address_error::bad_port:
+			return paths_error::bad_port;
+		}
+		line->kind = line->address.telnet ? link_kind::rfc2217 : link_kind::tcp;
+		return paths_error::none;
+	}
+	struct stat st {};
+	const bool device = stat(read_path, &st) == 0 && S_ISCHR(st.st_mode);
+	line->kind = device ? link_kind::terminal : link_kind::fifo_pair;
+	return paths_error::none;
+}
+
+void describe_paths_error(paths_error error, const link_line *line, char *text, size_t size)
+{
+	switch (error) {
+	case paths_error::none:
+		snprintf(text, size, "%s", "");
+		break;
+	case paths_error::mixed:
+		snprintf(text, size,
+		         "a network link is given as both paths, the same (a file named %s is given as ./%s)",
+		         is_network_path(line->read_path) ? line->read_path : line->write_path,
+		         is_network_path(line->read_path) ? line->read_path : line->write_path);
+		break;
+	case paths_error::no_host:
+		snprintf(text, size,
+		         "%s: no host (tcp:HOST:PORT, rfc2217://HOST:PORT, an IPv6 address as [::1])",
+		         line->read_path);
+		break;
+	case paths_error::no_port:
+		snprintf(text, size, "%s: no port (tcp:HOST:PORT, rfc2217://HOST:PORT)", line->read_path);
+		break;
+	case paths_error::bad_port:
+		snprintf(text, size, "%s: bad port: a port is a number from 1 to 65535", line->read_path);
+		break;
+	}
+}
+
+bool is_hang_up(int got, int error, short revents, bool node_present)
+{
+	if (!node_present)
+		return true;
+	if (got < 0)
+		return error == EIO || error == ENXIO;
+	return got == 0 && (revents & (POLLHUP | POLLERR)) != 0;
+}
+
+namespace {
 
 // The write end without waiting, again every 20 ms while nobody reads it
 // (ENXIO), until the deadline.
-static int open_write_until(const char *path, int wait_s)
+int open_write_until(const char *path, int wait_s)
 {
-	const long deadline_us = monotonic_us() + wait_s * 1000000L;
+	const long deadline_us = monotonic_us() + wait_s * 1000L * 1000L;
 	for (;;) {
 		const int fd = io_open(path, O_WRONLY | O_NONBLOCK);
 		if (fd >= 0 || errno != ENXIO || monotonic_us() >= deadline_us)
@@ -25,11 +99,10 @@ static int open_write_until(const char *path, int wait_s)
 	}
 }
 
-link_failure open_link(const link_request *request, link_ends *ends, int *error)
+link_failure open_files(const link_request *request, link_ends *ends, int *error)
 {
-	*ends = {-1, -1};
-	block_sigpipe();
-	ends->fd_in = io_open_read(request->read_path);
+	link_line *line = request->line;
+	ends->fd_in = io_open_read(line->read_path);
 	if (ends->fd_in == -1) {
 		*error = errno;
 		return link_failure::read_path;
@@ -42,8 +115,8 @@ link_failure open_link(const link_request *request, link_ends *ends, int *error)
 	// What the line holds was written for an earlier host.
 	if (request->role == link_role::host)
 		discard_waiting_input(ends->fd_in);
-	ends->fd_out = request->wait_s < 0 ? io_open_write(request->write_path)
-	                                   : open_write_until(request->write_path, request->wait_s);
+	ends->fd_out = request->wait_s < 0 ? io_open_write(line->write_path)
+	                                   : open_write_until(line->write_path, request->wait_s);
 	if (ends->fd_out == -1) {
 		*error = errno;
 		io_close(ends->fd_in);
@@ -57,25 +130,242 @@ link_failure open_link(const link_request *request, link_ends *ends, int *error)
 		for (int fd : {ends->fd_in, ends->fd_out})
 			if (save_line_mode(fd) == 1)
 				apply_line_mode(fd);
+	// A board that comes back gets these settings again.
+	if (line->kind == link_kind::terminal)
+		line->has_settings = tcgetattr(ends->fd_in, &line->settings) == 0;
 	return link_failure::none;
+}
+
+bool fifo_hung_up(link_line * /*line*/, int fd, int /*got*/, int /*error*/)
+{
+	pollfd p{fd, POLLIN, 0};
+	return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+bool never_on_write(int /*error*/)
+{
+	return false;
+}
+
+bool terminal_hung_up(link_line *line, int fd, int got, int error)
+{
+	pollfd p{fd, POLLIN, 0};
+	short revents = 0;
+	if (got == 0 && poll(&p, 1, 0) > 0)
+		revents = p.revents;
+	struct stat st {};
+	return is_hang_up(got, error, revents, stat(line->read_path, &st) == 0);
+}
+
+bool terminal_write_hung_up(int error)
+{
+	return error == EIO || error == ENXIO;
+}
+
+// Whether an emulator's link may be opened: beside it, PATH.lock is held by
+// the emulator for as long as the link is its. A link whose lock nobody holds
+// is stale, and may point at a terminal that another program now owns.
+bool link_is_live(const char *path)
+{
+	char lock_path[4096];
+	if (snprintf(lock_path, sizeof lock_path, "%s.lock", path) >= static_cast<int>(sizeof lock_path))
+		return false;
+	const int lock = open(lock_path, O_RDONLY | O_NOCTTY);
+	if (lock < 0)
+		return errno == ENOENT; // no emulator's link: a plain device
+	const bool held = flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+	close(lock);
+	return held;
+}
+
+link_failure terminal_reopen(link_line *line, link_ends *ends)
+{
+	if (!link_is_live(line->read_path) || !link_is_live(line->write_path))
+		return link_failure::read_path;
+	const int in = open(line->read_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	if (in < 0)
+		return link_failure::read_path;
+	const int out = open(line->write_path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+	if (out < 0 || isatty(in) == 0) {
+		close(in);
+		if (out >= 0)
+			close(out);
+		return link_failure::write_path;
+	}
+	if (lock_reader(in) != 0) {
+		close(in);
+		close(out);
+		return link_failure::busy;
+	}
+	// A new device comes up with the defaults: they are what it gets back at
+	// the end; meanwhile the settings of the first open again, what waits on
+	// the line dropped, reads blocking as before.
+	save_line_mode(in);
+	if (line->has_settings)
+		tcsetattr(in, TCSANOW, &line->settings);
+	tcflush(in, TCIOFLUSH);
+	const int flags = fcntl(in, F_GETFL);
+	if (flags >= 0)
+		fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+	*ends = {in, out};
+	return link_failure::none;
+}
+
+void write_all(int fd, const unsigned char *bytes, size_t size)
+{
+	while (size > 0) {
+		const ssize_t put = write(fd, bytes, size);
+		if (put < 0 && errno == EINTR)
+			continue;
+		if (put < 0) {
+			// A full socket: the server reads nothing; its answers wait.
+			pollfd p{fd, POLLOUT, 0};
+			if (errno != EAGAIN || poll(&p, 1, 100) <= 0)
+				return;
+			continue;
+		}
+		bytes += put;
+		size -= static_cast<size_t>(put);
+	}
+}
+
+// How long a new connection is listened to before it counts as the board's:
+// the server's negotiation, or its refusal, comes at once.
+constexpr int settle_ms = 100;
+
+// A connected socket made ready: the telnet opening said, the first 100 ms
+// read away (old output, the negotiation), the refusal of a server that
+// serves another client told apart. The socket then on both ends.
+link_failure start_connection(link_line *line, int fd, link_ends *ends)
+{
+	line->closed = false;
+	line->heard_size = 0;
+	if (line->kind == link_kind::rfc2217) {
+		unsigned char opening[telnet_answer_size];
+		write_all(fd, opening, telnet_start(&line->telnet, line->speed, opening));
+	}
+	const long deadline = monotonic_us() + settle_ms * 1000L;
+	char byte = 0;
+	for (long left = settle_ms; left > 0 && !line->closed; left = (deadline - monotonic_us()) / 1000)
+		link_getc_timeout(line, fd, static_cast<int>(left), &byte);
+	if (line->closed) {
+		close(fd);
+		return link_said_in_use(line) ? link_failure::in_use : link_failure::refused;
+	}
+	const int out = dup(fd);
+	if (out < 0) {
+		close(fd);
+		return link_failure::refused;
+	}
+	*ends = {fd, out};
+	return link_failure::none;
+}
+
+link_failure network_open(const link_request *request, link_ends *ends, int *error)
+{
+	link_line *line = request->line;
+	const long deadline = monotonic_us() + request->wait_s * 1000L * 1000L;
+	for (;;) {
+		const long left_ms = request->wait_s < 0 ? 1000 : (deadline - monotonic_us()) / 1000;
+		connect_error failure = connect_error::none;
+		const int fd = connect_network(
+		        &line->address, static_cast<int>(std::clamp(left_ms, 1L, 1000L)), &failure, error);
+		if (failure == connect_error::no_host)
+			return link_failure::no_host;
+		if (fd >= 0) {
+			const link_failure started = start_connection(line, fd, ends);
+			if (started != link_failure::refused)
+				return started;
+			*error = ECONNRESET;
+		}
+		if (request->wait_s >= 0 && monotonic_us() >= deadline)
+			return link_failure::refused;
+		usleep(100000);
+	}
+}
+
+bool network_hung_up(link_line *line, int /*fd*/, int /*got*/, int /*error*/)
+{
+	return line->closed;
+}
+
+bool network_write_hung_up(int error)
+{
+	return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT ||
+	       error == EHOSTUNREACH;
+}
+
+link_failure network_reopen(link_line *line, link_ends *ends)
+{
+	connect_error failure = connect_error::none;
+	int error = 0;
+	const int fd = connect_network(&line->address, 200, &failure, &error);
+	if (fd < 0)
+		return link_failure::refused;
+	const link_failure started = start_connection(line, fd, ends);
+	return started == link_failure::in_use ? link_failure::busy : started;
+}
+
+// The kinds, in the order of link_kind.
+constexpr link_kind_entry kinds[] = {
+        {"named pipe port", false, true, false, open_files, fifo_hung_up, never_on_write, nullptr},
+        {"serial line", true, false, false, open_files, terminal_hung_up, terminal_write_hung_up,
+         terminal_reopen},
+        {"network link", true, false, true, network_open, network_hung_up, network_write_hung_up,
+         network_reopen},
+        {"network link", true, false, true, network_open, network_hung_up, network_write_hung_up,
+         network_reopen},
+};
+static_assert(std::size(kinds) == static_cast<size_t>(link_kind::rfc2217) + 1, "a row for each kind of link");
+
+} // namespace
+
+const link_kind_entry &kind_of(const link_line *line)
+{
+	return kinds[static_cast<size_t>(line->kind)];
+}
+
+const char *line_kind(const link_line *line, bool capital)
+{
+	constexpr const char *capitals[] = {"Named pipe port", "Serial line", "Network link", "Network link"};
+	static_assert(std::size(capitals) == std::size(kinds), "a capital name for each kind of link");
+	return capital ? capitals[static_cast<size_t>(line->kind)] : kind_of(line).name;
+}
+
+link_failure open_link(const link_request *request, link_ends *ends, int *error)
+{
+	*ends = {-1, -1};
+	block_sigpipe();
+	return kind_of(request->line).open(request, ends, error);
 }
 
 static void report_link_failure(const link_request *request, link_failure failure, int error)
 {
+	const link_line *line = request->line;
 	switch (failure) {
 	case link_failure::none:
 		break;
 	case link_failure::read_path:
-		report_open_failure(request->read_path, error);
+		report_open_failure(line->read_path, error);
 		break;
 	case link_failure::busy:
-		fprintf(stderr, "%s %s is in use: another %s already reads it\n",
-		        line_kind(request->read_path, true), request->read_path,
-		        request->role == link_role::host ? "host" : "board");
+		fprintf(stderr, "%s %s is in use: another %s already reads it\n", line_kind(line, true),
+		        line->read_path, request->role == link_role::host ? "host" : "board");
 		break;
 	case link_failure::write_path:
 	case link_failure::no_reader:
-		report_open_failure(request->write_path, error);
+		report_open_failure(line->write_path, error);
+		break;
+	case link_failure::no_host:
+		fprintf(stderr, "Cannot connect to %s\nno such host\n", line->read_path);
+		break;
+	case link_failure::refused:
+		fprintf(stderr, "Cannot connect to %s\n%s\n", line->read_path,
+		        strerror(error)); // NOLINT(concurrency-mt-unsafe): before any thread
+		break;
+	case link_failure::in_use:
+		fprintf(stderr, "Cannot connect to %s\nthe server said \"Port already in use\"\n",
+		        line->read_path);
 		break;
 	}
 }
@@ -92,4 +382,64 @@ bool open_link_or_report(const link_request *request, int *fd_in, int *fd_out)
 	*fd_in = ends.fd_in;
 	*fd_out = ends.fd_out;
 	return true;
+}
+
+static void wait_out(long start_us, int timeout_ms)
+{
+	if (timeout_ms > 0)
+		sleep_until_us(start_us + timeout_ms * 1000L);
+}
+
+int link_getc_timeout(link_line *line, int fd, int timeout_ms, char *c)
+{
+	if (line->kind == link_kind::fifo_pair || line->kind == link_kind::terminal)
+		return io_getc_timeout(fd, timeout_ms, c);
+	const long start = monotonic_us();
+	const long deadline = start + timeout_ms * 1000L;
+	while (!line->closed) {
+		const long left =
+		        timeout_ms < 0 ? -1 : std::max(0L, (deadline - monotonic_us() + 999) / 1000);
+		pollfd p{fd, POLLIN, 0};
+		if (wait_for(&p, 1, static_cast<int>(left)) <= 0)
+			return 0;
+		unsigned char byte = 0;
+		const ssize_t got = read(fd, &byte, 1);
+		if (got < 0 && (errno == EINTR || errno == EAGAIN))
+			continue;
+		if (got <= 0) {
+			line->closed =
+			        true; // the end of the stream, or a reset, a time-out of the keep-alive
+			break;
+		}
+		int data = byte;
+		if (line->kind == link_kind::rfc2217) {
+			const telnet_step step = telnet_receive(&line->telnet, byte);
+			write_all(fd, step.answer, step.answer_size);
+			data = step.data;
+		}
+		if (data < 0)
+			continue;
+		if (line->heard_size < sizeof line->heard)
+			line->heard[line->heard_size++] = static_cast<char>(data);
+		*c = static_cast<char>(data);
+		return 1;
+	}
+	wait_out(start, timeout_ms);
+	return 0;
+}
+
+int link_putc(const link_line *line, int fd, char c)
+{
+	if (line->kind != link_kind::rfc2217 || static_cast<unsigned char>(c) != telnet_iac)
+		return io_putc(fd, c);
+	const unsigned char doubled[2] = {telnet_iac, telnet_iac};
+	const ssize_t put = write(fd, doubled, 2);
+	return put == 2 ? 1 : -1;
+}
+
+bool link_said_in_use(const link_line *line)
+{
+	constexpr char in_use[] = "Port already in use";
+	constexpr size_t size = sizeof in_use - 1;
+	return line->heard_size >= size && memcmp(line->heard, in_use, size) == 0;
 }

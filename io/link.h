@@ -1,26 +1,86 @@
 // Opening a link: the two paths of one program, in the order that lets either
-// end start first. The read end is opened first, without waiting for a writer,
-// and locked, so that a second reader of the same line is refused; a host
-// then reads away what the line still holds for an earlier host; last comes
-// the write end, whose open waits until the other end reads (ledctl, ledsim),
-// or is tried again and again until a deadline (ledcheck, which reports a
-// board that never comes instead of waiting for it). SIGPIPE is blocked first,
-// so that a write to a peer that has gone fails instead of ending us. A host
-// switches an end that is a terminal line to raw mode (line_mode.h); it puts
-// the line back with restore_line_modes() on its way out.
+// end start first. What kind of line they name is chosen once, when the paths
+// are read: a FIFO pair, a terminal (a board's serial line, an emulator's
+// pseudo-terminal), or a network serial server (io/network.h). Each kind is
+// one row of a table here: how it opens, how a hang-up shows, how it opens
+// again once its board has come back, and what it is called; the programs
+// ask the row, never the descriptor.
+//
+// A FIFO pair or a terminal: the read end is opened first, without waiting
+// for a writer, and locked, so that a second reader of the same line is
+// refused; a host then reads away what the line still holds for an earlier
+// host; last comes the write end, whose open waits until the other end reads
+// (ledctl, ledsim), or is tried again and again until a deadline (ledcheck,
+// which reports a board that never comes instead of waiting for it). A
+// network link is one connection on both descriptors, tried again until the
+// same deadline; what the server sends in its first 100 ms is read away, and
+// a server that refuses us for another client is told from a board. SIGPIPE
+// is blocked first, so that a write to a peer that has gone fails instead of
+// ending us. A host switches an end that is a terminal line to raw mode
+// (line_mode.h); it puts the line back with restore_line_modes() on its way
+// out.
 #ifndef LEDLINK_LINK_H
 #define LEDLINK_LINK_H
+
+#include <cstddef>
+
+#include <termios.h>
+
+#include "network.h"
+#include "telnet.h"
+
+enum class link_kind : unsigned char { fifo_pair, terminal, tcp, rfc2217 };
+
+// One line, as the program that opened it keeps it.
+struct link_line {
+	link_kind kind;
+	const char *read_path;
+	const char *write_path;
+	network_address address; // tcp, rfc2217
+	bool has_settings;       // a terminal's settings at the first open, in settings
+	struct termios settings;
+	telnet_state telnet; // rfc2217
+	long speed;          // rfc2217: the speed asked of the server
+	bool closed;         // network: the server closed the connection, or it broke
+	char heard[32];      // network: the first bytes of the stream since the connect
+	size_t heard_size;
+};
+
+enum class paths_error : unsigned char { none, mixed, no_host, no_port, bad_port };
+
+// Chooses the kind of the line read_path and write_path name and fills
+// *line for it: a network link when both name the same network path (a
+// network path on one side only is mixed); a terminal when read_path is a
+// character device now; else a FIFO pair. Without network, every path is a
+// file's. Returns none, or what is wrong with the paths.
+paths_error choose_link(const char *read_path, const char *write_path, bool network, link_line *line);
+
+// The usage error for error, naming the path: "PATH: no port: ...".
+void describe_paths_error(paths_error error, const link_line *line, char *text, size_t size);
 
 enum class link_role : unsigned char { host, board };
 
 struct link_request {
-	const char *read_path;
-	const char *write_path;
+	link_line *line;
 	link_role role; // a host discards old input; the busy message names the other reader
 	int wait_s;     // < 0: wait for a reader of write_path as long as it takes; else at most wait_s s
 };
 
-enum class link_failure : unsigned char { none, read_path, busy, write_path, no_reader };
+// What failed: an open of one path (read_path, write_path, with its errno),
+// another reader (busy), nobody reading within the wait (no_reader); on a
+// network, a name that does not resolve (no_host), no connection within the
+// wait (refused, with its errno), a server that serves another client
+// (in_use).
+enum class link_failure : unsigned char {
+	none,
+	read_path,
+	busy,
+	write_path,
+	no_reader,
+	no_host,
+	refused,
+	in_use
+};
 
 struct link_ends {
 	int fd_in;  // read end, or -1
@@ -34,8 +94,47 @@ link_failure open_link(const link_request *request, link_ends *ends, int *error)
 // open_link as ledctl and ledsim use it: the two descriptors into *fd_in and
 // *fd_out, or false after saying on standard error why: "Cannot open named
 // pipe port PATH" and the reason on a line of its own, or "Named pipe port
-// PATH is in use: another host already reads it" (board, for a board;
-// "Serial line" for a terminal).
+// PATH is in use: another host already reads it" (board, for a board);
+// "Cannot connect to LINK" and the reason for a network link.
 bool open_link_or_report(const link_request *request, int *fd_in, int *fd_out);
+
+// What a kind of line is and does.
+struct link_kind_entry {
+	const char *name; // in messages: "named pipe port", "serial line", "network link"
+	bool comes_back;  // a board that goes away is waited for, and opened again
+	bool shows_close; // the board's closing of its end is seen (after 'b')
+	bool network;     // a server stands between us and the board
+	link_failure (*open)(const link_request *, link_ends *, int *error);
+	// Whether a receive result (got, with error when got < 0) on fd means
+	// that the board's end has gone.
+	bool (*hung_up)(link_line *, int fd, int got, int error);
+	// Whether a write that failed with error means it.
+	bool (*write_hung_up)(int error);
+	// One try at opening it again: none, busy (another host has it), or another failure.
+	link_failure (*reopen)(link_line *, link_ends *);
+};
+
+const link_kind_entry &kind_of(const link_line *line);
+
+// What the programs call the line: its kind's name, capitalised when capital.
+const char *line_kind(const link_line *line, bool capital);
+
+// Whether a receive result means that a terminal line has hung up: a read
+// that failed with EIO or ENXIO; nothing read (got 0) with POLLHUP or
+// POLLERR in revents; or the device node gone.
+bool is_hang_up(int got, int error, short revents, bool node_present);
+
+// A byte from the board within timeout_ms, as io_getc_timeout() gives it:
+// on a telnet link the server's commands are consumed and answered on the
+// way, and on any network link an end of the connection sets line->closed.
+int link_getc_timeout(link_line *line, int fd, int timeout_ms, char *c);
+
+// Writes the byte c for the board (0xFF doubled on a telnet link). Returns
+// 1, or -1 with errno.
+int link_putc(const link_line *line, int fd, char c);
+
+// Whether the server's first words on a network link were that the port is
+// in use ("Port already in use", ser2net's, before it closes).
+bool link_said_in_use(const link_line *line);
 
 #endif

@@ -42,15 +42,6 @@ void report_open_failure(const char *path, int error)
 	        strerror(error)); // NOLINT(concurrency-mt-unsafe)
 }
 
-const char *line_kind(const char *path, bool capital)
-{
-	struct stat st {};
-	const bool serial = stat(path, &st) == 0 && S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode);
-	if (serial)
-		return capital ? "Serial line" : "serial line";
-	return capital ? "Named pipe port" : "named pipe port";
-}
-
 int lock_reader(int fd)
 {
 	// Only a line has one reader: a file or a device such as /dev/null is

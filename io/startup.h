@@ -18,10 +18,6 @@ void block_sigpipe();
 // reason (strerror of error) to standard error.
 void report_open_failure(const char *path, int error);
 
-// What the programs call the line at path: "serial line" for a character
-// device (a terminal), else "named pipe port"; capitalised when capital.
-const char *line_kind(const char *path, bool capital);
-
 // Takes a non-blocking exclusive flock on fd, the descriptor a program reads,
 // when it is a line (a FIFO or a terminal), so that a second reader of the
 // same line is refused as a second terminal program on a serial port is.

@@ -125,7 +125,9 @@ int main(int argc, char *argv[])
 	// Both pipes as a board, the command pipe first, so that the host may
 	// start before or after us. SIGPIPE is blocked: a reply or event written
 	// while no host reads fails quietly, so that the board serves the next host.
-	const link_request request{paths.read_path, paths.write_path, link_role::board, -1};
+	static link_line line;
+	choose_link(paths.read_path, paths.write_path, false, &line);
+	const link_request request{&line, link_role::board, -1};
 	if (!open_link_or_report(&request, &sim.fd_in, &sim.fd_out))
 		return 100;
 

@@ -255,15 +255,20 @@ TEST_P(usage_error, exits_2_with_one_line_and_a_pointer_to_the_help)
 	EXPECT_EQ(check.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, usage_error,
-                         testing::Values(usage_case{"tolerance_without_value", {"--tolerance"}},
-                                         usage_case{"tolerance_zero", {"--tolerance", "0"}},
-                                         usage_case{"tolerance_not_a_number", {"--tolerance", "5%"}},
-                                         usage_case{"period_six", {"--periods", "1,6"}},
-                                         usage_case{"periods_empty", {"--periods", ","}},
-                                         usage_case{"unknown_option", {"--bogus"}},
-                                         usage_case{"three_paths", {"a", "b", "c"}}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+        cases, usage_error,
+        testing::Values(usage_case{"tolerance_without_value", {"--tolerance"}},
+                        usage_case{"tolerance_zero", {"--tolerance", "0"}},
+                        usage_case{"tolerance_not_a_number", {"--tolerance", "5%"}},
+                        usage_case{"period_six", {"--periods", "1,6"}},
+                        usage_case{"periods_empty", {"--periods", ","}},
+                        usage_case{"unknown_option", {"--bogus"}}, usage_case{"three_paths", {"a", "b", "c"}},
+                        usage_case{"network_without_port", {"tcp:127.0.0.1", "tcp:127.0.0.1"}},
+                        usage_case{"network_port_over_65535",
+                                   {"rfc2217://127.0.0.1:65536", "rfc2217://127.0.0.1:65536"}},
+                        usage_case{"network_as_one_path", {"tcp:127.0.0.1:1"}},
+                        usage_case{"network_beside_a_file", {"tcp:127.0.0.1:1", "./tcp:127.0.0.1:1"}}),
+        [](const auto &p) { return p.param.name; });
 
 TEST(ledcheck, unreachable_board_exits_2_naming_the_path)
 {

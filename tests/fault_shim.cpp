@@ -7,6 +7,8 @@
 //   LEDLINK_FAIL_SETFL=1    every fcntl F_SETFL fails with EINVAL
 //   LEDLINK_FAKE_ROOM=1     the first poll that waits for room on a full
 //                           descriptor is told at once that there is room
+//   LEDLINK_NO_HOST=1       every name lookup fails, as for a name that does
+//                           not exist, without asking any name server
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include <dlfcn.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -92,6 +95,15 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
 
 // Room reported once where there is none: the race in which another writer
 // fills a pipe between a writer's poll and its write.
+extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **found)
+{
+	using lookup_fn = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+	static auto real = reinterpret_cast<lookup_fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+	if (number_of("LEDLINK_NO_HOST") != 0)
+		return EAI_NONAME;
+	return real(node, service, hints, found);
+}
+
 extern "C" int poll(pollfd *fds, nfds_t count, int timeout)
 {
 	static auto real = reinterpret_cast<poll_fn>(dlsym(RTLD_NEXT, "poll"));

@@ -1,0 +1,362 @@
+// A board served over the network: real ser2net on 127.0.0.1 in front of
+// ledsim on a null-modem line of the test's own, and a scripted server for
+// what ser2net would never do. The link's faults are the link's, never the
+// board's.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "link.h"
+#include "network.h"
+#include "require.h"
+#include "servers.h"
+
+namespace {
+
+#define NEED_SER2NET()                                                                                       \
+	SKIP_OR_FAIL_WITHOUT(on_path("ser2net") ? "" : "no ser2net on PATH (Debian: ser2net)",               \
+	                     "the tests through ser2net", "LEDLINK_REQUIRE_NETWORK")
+
+std::string file_text(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+bool reports(const std::string &out, const std::string &name, const std::string &result)
+{
+	return std::regex_search(out, std::regex("\\n *[0-9]+  " + name + " +" + result + " "));
+}
+
+// ledsim on one end of a null-modem line, ser2net serving the other end.
+struct served_board {
+	null_modem line;
+	process sim;
+	ser2net_server server;
+	bool start(bool telnet, int port = 0)
+	{
+		if (!line.open_line())
+			return false;
+		line.set_raw(0);
+		line.set_raw(1);
+		return sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes) &&
+		       server.start({{line.name[1], telnet, port}});
+	}
+};
+
+class through_ser2net : public ::testing::TestWithParam<bool> {};
+
+TEST_P(through_ser2net, ledcheck_passes_ledsim)
+{
+	NEED_SER2NET();
+	served_board board;
+	ASSERT_TRUE(board.start(GetParam()));
+	const std::string link = board.server.link(0, GetParam());
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1,2", link, link}, stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
+	EXPECT_EQ(count_of(check.out, " PASS "), 7) << check.out;
+	EXPECT_TRUE(reports(check.out, "farewell", "SKIP")) << check.out;
+}
+
+// A second client is refused by ser2net ("Port already in use", after the
+// negotiation on the telnet port): ledcheck says so, as the link's, with an
+// error case in its report and status 2.
+TEST_P(through_ser2net, a_port_in_use_is_the_links_fault)
+{
+	NEED_SER2NET();
+	served_board board;
+	ASSERT_TRUE(board.start(GetParam()));
+	const std::string link = board.server.link(0, GetParam());
+	link_line holder_line{};
+	ASSERT_EQ(choose_link(link.c_str(), link.c_str(), true, &holder_line), paths_error::none);
+	const link_request request{&holder_line, link_role::host, 5};
+	link_ends holder{};
+	int error = 0;
+	ASSERT_EQ(open_link(&request, &holder, &error), link_failure::none);
+
+	fifo_dir reports_dir;
+	const std::string junit = reports_dir.path("junit.xml");
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--junit", junit, link, link}, stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(20000), 2) << check.out << check.err;
+	EXPECT_NE(
+	        check.err.find("ledcheck: " + link + " is in use: the server said \"Port already in use\"\n"),
+	        std::string::npos)
+	        << check.err;
+	EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
+	const std::string xml = file_text(junit);
+	EXPECT_NE(xml.find("<error message=\"" + link + " is in use"), std::string::npos) << xml;
+	EXPECT_NE(xml.find("failures=\"0\" errors=\"1\""), std::string::npos) << xml;
+	close(holder.fd_in);
+	close(holder.fd_out);
+}
+
+// ser2net ends during a session: the check it ended in is an error, the
+// ones before keep their verdicts, none fails, status 2.
+TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
+{
+	NEED_SER2NET();
+	served_board board;
+	ASSERT_TRUE(board.start(GetParam()));
+	const std::string link = board.server.link(0, GetParam());
+	fifo_dir reports_dir;
+	const std::string junit = reports_dir.path("junit.xml");
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--junit", junit, link, link}, stdio_mode::null_in));
+	ASSERT_TRUE(check.wait_err("[2/5] no events while idle", 20000)) << check.err;
+	board.server.stop();
+	EXPECT_EQ(check.wait_exit(20000), 2) << check.out << check.err;
+	EXPECT_NE(check.err.find("ledcheck: " + link +
+	                         ": the server closed the connection during idle is quiet\n"),
+	          std::string::npos)
+	        << check.err;
+	EXPECT_TRUE(reports(check.out, "replies", "PASS")) << check.out;
+	EXPECT_TRUE(reports(check.out, "idle is quiet", "ERROR")) << check.out;
+	EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
+	const std::string xml = file_text(junit);
+	EXPECT_NE(xml.find("failures=\"0\" errors=\"1\""), std::string::npos) << xml;
+	EXPECT_NE(xml.find("name=\"idle is quiet\" time=\"1.5"), std::string::npos) << xml;
+}
+
+INSTANTIATE_TEST_SUITE_P(links, through_ser2net, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+	                         return param.param ? "rfc2217" : "tcp";
+                         });
+
+// Every byte value crosses both ways through ser2net's telnet port: the
+// client doubles and undoubles 0xFF, and the server's commands never reach
+// the board's stream.
+TEST(rfc2217, every_byte_value_crosses_ser2net_both_ways)
+{
+	NEED_SER2NET();
+	null_modem line;
+	ASSERT_TRUE(line.open_line());
+	line.set_raw(0);
+	line.set_raw(1);
+	ser2net_server server;
+	ASSERT_TRUE(server.start({{line.name[1], true, 0}}));
+	const std::string link = server.link(0, true);
+	link_line client{};
+	ASSERT_EQ(choose_link(link.c_str(), link.c_str(), true, &client), paths_error::none);
+	const link_request request{&client, link_role::host, 5};
+	link_ends ends{};
+	int error = 0;
+	ASSERT_EQ(open_link(&request, &ends, &error), link_failure::none);
+
+	std::string all;
+	for (int value = 0; value < 256; value++)
+		all += static_cast<char>(value);
+	for (char c : all)
+		ASSERT_EQ(link_putc(&client, ends.fd_out, c), 1);
+	const std::string at_board = read_fd_for(line.slave[0], 1000);
+	EXPECT_EQ(at_board, all);
+	ASSERT_EQ(write(line.slave[0], all.data(), all.size()), static_cast<ssize_t>(all.size()));
+	std::string at_host;
+	char c = 0;
+	while (at_host.size() < all.size() && link_getc_timeout(&client, ends.fd_in, 1000, &c) == 1)
+		at_host += c;
+	EXPECT_EQ(at_host, all);
+	close(ends.fd_in);
+	close(ends.fd_out);
+}
+
+// The connection's options, read back: the probes themselves cannot be seen
+// on loopback, where the kernel answers them.
+TEST(network_link, carries_nodelay_and_a_keep_alive_of_about_ten_seconds)
+{
+	listener server;
+	ASSERT_GE(server.fd, 0);
+	network_address address{};
+	ASSERT_EQ(parse_network_path(("tcp:127.0.0.1:" + std::to_string(server.port)).c_str(), &address),
+	          address_error::none);
+	connect_error failure = connect_error::none;
+	int error = 0;
+	const int fd = connect_network(&address, 1000, &failure, &error);
+	ASSERT_GE(fd, 0) << error;
+	auto option = [fd](int level, int name) {
+		int value = -1;
+		socklen_t size = sizeof value;
+		getsockopt(fd, level, name, &value, &size);
+		return value;
+	};
+	EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+	EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+	const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+	const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+	const int count = option(IPPROTO_TCP, TCP_KEEPCNT);
+	EXPECT_GT(idle, 0);
+	EXPECT_GT(count, 0);
+	EXPECT_LE(idle + interval * count, 10) << idle << " " << interval << " " << count;
+	close(fd);
+}
+
+// A scripted telnet server that cuts its commands across writes, ends a
+// write on an IAC, floods us with options and never reads our answers: the
+// board's bytes come through whole, and nothing waits.
+TEST(rfc2217, a_hostile_server_loses_no_board_byte)
+{
+	listener server;
+	ASSERT_GE(server.fd, 0);
+	const std::string link = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+	link_line client{};
+	ASSERT_EQ(choose_link(link.c_str(), link.c_str(), true, &client), paths_error::none);
+	std::thread script([&server] {
+		const int peer = server.accept_within(5000);
+		if (peer < 0)
+			return;
+		// Past the client's settle, so that every byte is the board's.
+		(void)read_fd_for(peer, 300);
+		auto say = [peer](const std::string &bytes) {
+			(void)!write(peer, bytes.data(), bytes.size());
+			sleep_ms(30);
+		};
+		say("\xff\xfb");  // WILL, cut before its option
+		say("\x03h\xff"); // SGA; a byte; an IAC that ends the write
+		say("\xff"        // the IAC's pair: 0xFF for the board
+		    "a\xff\xfa\x2c\x65");
+		say(std::string("\x00\x01\x02\xff\xf0", 5) + "f"); // the subnegotiation's end, then a byte
+		std::string flood;
+		for (int i = 0; i < 20000; i++)
+			flood += std::string("\xff\xfd") + static_cast<char>(i % 256);
+		say(flood + "x");
+		sleep_ms(2000);
+		close(peer);
+	});
+	const link_request request{&client, link_role::host, 5};
+	link_ends ends{};
+	int error = 0;
+	const long start = now_ms();
+	ASSERT_EQ(open_link(&request, &ends, &error), link_failure::none);
+	std::string got;
+	char c = 0;
+	while (now_ms() - start < 4000 && got.find('x') == std::string::npos)
+		if (link_getc_timeout(&client, ends.fd_in, 200, &c) == 1)
+			got += c;
+	script.join();
+	EXPECT_EQ(got, "h\xff"
+	               "afx");
+	EXPECT_LT(now_ms() - start, 4000);
+	close(ends.fd_in);
+	close(ends.fd_out);
+}
+
+// ledcheck on a link that never reaches a board: each fault named as the
+// link's, with an error case in the report and status 2, within --wait.
+struct link_fault {
+	const char *name;
+	const char *message; // after "ledcheck: ", LINK for the link
+	int server;          // 0: nobody listens; 1: a server that accepts and says nothing
+	bool no_host;        // every name lookup fails
+};
+
+void PrintTo(const link_fault &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class unreachable_link : public ::testing::TestWithParam<link_fault> {};
+
+TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
+{
+	const link_fault &c = GetParam();
+	listener silent;
+	const int port = c.server == 1 ? silent.port : free_port();
+	std::thread accepting;
+	int peer = -1;
+	if (c.server == 1)
+		accepting = std::thread([&] { peer = silent.accept_within(5000); });
+	const std::string link =
+	        (c.no_host ? "tcp:board.lab.invalid:" : "tcp:127.0.0.1:") + std::to_string(port);
+	fifo_dir reports_dir;
+	const std::string junit = reports_dir.path("junit.xml");
+	process check;
+	if (c.no_host)
+		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_NO_HOST=1"};
+	const long start = now_ms();
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "2", "--junit", junit, link, link},
+	                        stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(10000), 2) << check.out << check.err;
+	const long took = now_ms() - start;
+	if (accepting.joinable())
+		accepting.join();
+	if (peer >= 0)
+		close(peer);
+	std::string message = c.message;
+	message.replace(message.find("LINK"), 4, link);
+	EXPECT_EQ(check.err, "ledcheck: " + message + "\n");
+	EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
+	EXPECT_LT(took, 6000);
+	if (c.no_host)
+		EXPECT_LT(took, 1000) << "a name that does not resolve is said at once";
+	else
+		EXPECT_GE(took, 1900) << "tried until --wait";
+	const std::string xml = file_text(junit);
+	EXPECT_NE(xml.find("<error message=\"" + message + "\"/>"), std::string::npos) << xml;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        cases, unreachable_link,
+        ::testing::Values(link_fault{"refused", "cannot connect to LINK: Connection refused", 0, false},
+                          link_fault{"silent", "no board answered on LINK within 2 s", 1, false},
+                          link_fault{"no_such_host", "LINK: no such host", 0, true}),
+        [](const ::testing::TestParamInfo<link_fault> &param) { return std::string(param.param.name); });
+
+// ledctl rides through a restart of ser2net as through a replugged serial
+// line: it says the board has gone, drops the keys typed meanwhile, and
+// carries on when the server is back on its port.
+TEST(ledctl, rides_through_a_restart_of_ser2net)
+{
+	NEED_SER2NET();
+	null_modem line;
+	ASSERT_TRUE(line.open_line());
+	line.set_raw(0);
+	line.set_raw(1);
+	process sim;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes));
+	const int port = free_port();
+	auto server = std::make_unique<ser2net_server>();
+	ASSERT_TRUE(server->start({{line.name[1], true, port}}));
+	const std::string link = server->link(0, true);
+
+	process ctl;
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {link, link}, stdio_mode::pty));
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	ctl.type("h");
+	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
+
+	server.reset();
+	EXPECT_TRUE(
+	        ctl.wait_err("Board gone from " + link + ": waiting for it to come back (q quits)\n", 5000))
+	        << ctl.err;
+	ctl.type("3");
+	sleep_ms(300);
+	server = std::make_unique<ser2net_server>();
+	ASSERT_TRUE(server->start({{line.name[1], true, port}}));
+	EXPECT_TRUE(ctl.wait_err("Board back on " + link + "\n", 5000)) << ctl.err;
+	ctl.out.clear();
+	ctl.type("s");
+	EXPECT_TRUE(ctl.wait_out("send: 's' received: 'a'", 3000)) << ctl.out;
+	// The 3 typed while it was gone never went: the board did not blink.
+	ctl.pump(700);
+	EXPECT_EQ(ctl.out.find("received: 'x'"), std::string::npos) << ctl.out;
+	EXPECT_EQ(ctl.out.find("received: 'o'"), std::string::npos) << ctl.out;
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+// The network peers of the tests, on 127.0.0.1 only: real ser2net serving
+// lines of the test's own, its ports read from /proc as the kernel chose
+// them, and a scripted server for what ser2net would never do.
+#ifndef LEDLINK_SERVERS_H
+#define LEDLINK_SERVERS_H
+
+#include <string>
+#include <vector>
+
+#include "processes.h"
+
+// One port of a ser2net configuration: the line it serves, and how.
+struct served_line {
+	std::string device;
+	bool telnet;  // telnet(rfc2217), else raw tcp
+	int port = 0; // 0: the kernel's choice
+};
+
+// ser2net, started in a folder of its own and ended by its pid.
+struct ser2net_server {
+	fifo_dir folder; // for its configuration and pid file
+	process program;
+	std::vector<int> ports; // in the order of the configuration
+	// Starts it on lines and waits until it listens on all of them.
+	bool start(const std::vector<served_line> &lines);
+	void stop();
+	// "tcp:127.0.0.1:PORT" or "rfc2217://127.0.0.1:PORT" for line i.
+	std::string link(int i, bool telnet) const;
+};
+
+// The TCP ports pid listens on, in the order of its descriptors: the sockets
+// of /proc/PID/fd looked up in /proc/net/tcp and tcp6.
+std::vector<int> listening_ports(pid_t pid);
+
+// A free port on 127.0.0.1, as the kernel chose it for a socket now closed.
+int free_port();
+
+// A listening socket on 127.0.0.1, port chosen by the kernel.
+struct listener {
+	int fd = -1;
+	int port = 0;
+	listener();
+	~listener();
+	listener(const listener &) = delete;
+	listener &operator=(const listener &) = delete;
+	// The next connection within ms, or -1.
+	int accept_within(int ms);
+};
+
+#endif
