@@ -144,12 +144,16 @@ void write_junit(FILE *to, const session_report *report)
 			write_markup_text(to, row.expected);
 			fputs("</failure>\n", to);
 		}
-		// What was measured, for a passed check too, where CI pages show it.
-		fputs("      <system-out>measured: ", to);
-		write_markup_text(to, row.measured);
-		fputs("\nexpected: ", to);
-		write_markup_text(to, row.expected);
-		fputs("</system-out>\n    </testcase>\n", to);
+		// What was measured, for a passed check too, where CI pages show it;
+		// nothing of a check the link failed in counts.
+		if (row.error == nullptr) {
+			fputs("      <system-out>measured: ", to);
+			write_markup_text(to, row.measured);
+			fputs("\nexpected: ", to);
+			write_markup_text(to, row.expected);
+			fputs("</system-out>\n", to);
+		}
+		fputs("    </testcase>\n", to);
 	}
 	fputs("  </testsuite>\n</testsuites>\n", to);
 }

@@ -130,7 +130,11 @@ TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
 	EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
 	const std::string xml = file_text(junit);
 	EXPECT_NE(xml.find("failures=\"0\" errors=\"1\""), std::string::npos) << xml;
-	EXPECT_NE(xml.find("name=\"idle is quiet\" time=\"1.5"), std::string::npos) << xml;
+	EXPECT_TRUE(std::regex_search(
+	        xml, std::regex("name=\"idle is quiet\" time=\"[0-9.]+\">\n *<error message=\"" + link +
+	                        ": the server closed")))
+	        << xml;
+	EXPECT_EQ(xml.find("answered nothing"), std::string::npos) << "the board blamed: " << xml;
 }
 
 INSTANTIATE_TEST_SUITE_P(links, through_ser2net, ::testing::Values(false, true),
