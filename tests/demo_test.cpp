@@ -381,11 +381,13 @@ TEST_P(cooked_line, works_raw_and_gets_its_settings_back)
 			host.type("q");
 		EXPECT_EQ(host.wait_exit(60000), 0) << host.out << host.err;
 	}
-	if (c.ledcheck && c.end_signal == 0)
+	if (c.ledcheck && c.end_signal == 0) {
 		EXPECT_NE(host.out.find("7 checks passed, 0 failed, 1 skipped"), std::string::npos)
 		        << host.out;
-	if (!c.ledcheck)
+	}
+	if (!c.ledcheck) {
 		EXPECT_EQ(host.err.find("Warn"), std::string::npos) << "echoed bytes came back: " << host.err;
+	}
 	termios after{};
 	tcgetattr(line.slave[1], &after);
 	EXPECT_TRUE(same_termios(before, after)) << "the line's settings were not put back";
