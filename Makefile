@@ -6,7 +6,7 @@ PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps macos build firmware firmware-if-toolchain emulated-check periods-check portable check demo bench sanitize format format-check lint man-check package clean
+.PHONY: all deps macos build firmware firmware-if-toolchain emulated-check periods-check portable check check-loaded demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -37,6 +37,10 @@ check: build firmware-if-toolchain
 	@for tool in xmllint sigrok-cli vcd2fst; do command -v $$tool >/dev/null || \
 		echo "no $$tool: the tests of ledcheck's reports will skip"; done
 	@sh tools/run-tests $(PRESET) $(BUILD_DIR)
+
+# The same suite on a busy machine: two cores beside four CPU hogs.
+check-loaded: build firmware-if-toolchain
+	@sh tools/check-loaded $(PRESET) $(BUILD_DIR)
 
 # ledcheck against the emulated board, as a firmware author's CI runs it; the
 # JUnit report and the session's dump are kept in the build folder.

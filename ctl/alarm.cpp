@@ -13,10 +13,11 @@ int period_from_ticker(int ticker)
 	return -1;
 }
 
-void alarm_tick(app_data *data)
+void alarm_tick(app_data *data, bool line_gone)
 {
-	data->period = period_from_ticker(data->ticker);
+	data->period = data->cut ? -1 : period_from_ticker(data->ticker);
 	data->ticker = 0;
+	data->cut = line_gone;
 }
 
 // usleep() need not take 5,000,000 µs (POSIX allows EINVAL from one
@@ -41,7 +42,7 @@ void *alarm_thread(void *arg)
 		sleep_window();
 		pthread_mutex_lock(&data_mutex);
 		end = data->quit;
-		alarm_tick(data);
+		alarm_tick(data, serial_board.gone);
 		pthread_cond_broadcast(&data_cond);
 		pthread_mutex_unlock(&data_mutex);
 	}

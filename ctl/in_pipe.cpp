@@ -34,6 +34,8 @@ bool apply_reply(app_data *data, unsigned char byte)
 	default:
 		return false;
 	}
+	if (byte != event_led_off && byte != event_led_on && data->unanswered > 0)
+		data->unanswered--;
 	data->received = static_cast<char>(byte);
 	return true;
 }

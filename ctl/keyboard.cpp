@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "protocol.h"
 #include "vyx_io_nonblock.h"
 #include "wait.h"
@@ -13,6 +14,37 @@
 bool is_command_key(int key)
 {
 	return is_command_byte(key);
+}
+
+// How long the replies to the last commands are waited for without one.
+static constexpr long drain_quiet_ms = 1000;
+
+bool input_drained(int unanswered, long quiet_ms)
+{
+	return unanswered <= 0 || quiet_ms >= drain_quiet_ms;
+}
+
+// After the end of input: waits, outside the lock, until every command sent
+// has had its reply or none has come for a second, so that a board that
+// drops what a departed host left still carries out the last commands.
+static void wait_for_replies(app_data *data)
+{
+	int last = -1;
+	long since_ms = monotonic_us() / 1000;
+	for (;;) {
+		pthread_mutex_lock(&data_mutex);
+		const int unanswered = data->unanswered;
+		const bool quit = data->quit;
+		pthread_mutex_unlock(&data_mutex);
+		const long now_ms = monotonic_us() / 1000;
+		if (unanswered != last) {
+			last = unanswered;
+			since_ms = now_ms;
+		}
+		if (quit || input_drained(unanswered, now_ms - since_ms))
+			return;
+		usleep(10000);
+	}
 }
 
 // Command keys that wait for room in the command pipe, oldest first. The
@@ -48,6 +80,7 @@ static send_result send_key(app_data *data, char key)
 	if (!gone && link_putc(&serial_board.line, data->fd_out, key) == 1) {
 		data->sent = key;
 		data->received = '?';
+		data->unanswered++;
 	} else if (!gone && (errno == EAGAIN || errno == EWOULDBLOCK)) {
 		result = send_result::no_room;
 	} else if (gone || (line_comes_back() && kind_of(&serial_board.line).write_hung_up(errno))) {
@@ -67,13 +100,18 @@ void *keyboard_thread(void *arg)
 	auto *data = static_cast<app_data *>(arg);
 	key_queue waiting{};
 	bool end = false;
+	bool input_ended = false; // the end of standard input: the waiting keys go, then we end
 
 	while (!end) {
+		if (input_ended && waiting.count == 0) {
+			wait_for_replies(data);
+			break;
+		}
 		// Keys are read while commands wait for room in the command pipe,
 		// so that 'q' is heard however full the pipe is; reading stops only
 		// when the queue is full. The lock is never held while waiting.
 		pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {data->fd_out, POLLOUT, 0}};
-		if (waiting.count == sizeof waiting.keys)
+		if (waiting.count == sizeof waiting.keys || input_ended)
 			fds[0].fd = -1;
 		if (waiting.count == 0)
 			fds[1].fd = -1;
@@ -108,8 +146,13 @@ void *keyboard_thread(void *arg)
 			unsigned char key = 0;
 			const ssize_t got = read(STDIN_FILENO, &key, 1);
 			// End of input (a file that ends, a terminal that closes) ends the
-			// program as 'q' does; otherwise it would be read again for ever.
-			if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN) || key == 'q')
+			// program as 'q' does, once what it asked for is done; otherwise it
+			// would be read again for ever.
+			if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+				input_ended = true;
+				continue;
+			}
+			if (key == 'q')
 				break;
 			if (got == 1 && is_command_key(key))
 				push_key(&waiting, static_cast<char>(key));

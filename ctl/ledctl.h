@@ -17,17 +17,19 @@
 #include "link.h"
 
 struct app_data {
-	bool quit;     // the application is to end
-	bool led_on;   // the LED state as last reported
-	char sent;     // last command byte written to the board
-	char received; // last accepted byte from the board; '?' after a send
-	int fd_in;     // reply pipe, read end; fixed before the threads start, closed by Input
-	int fd_out;    // command pipe, write end; fixed before the threads start
-	int ticker;    // switch-on events since the last Alarm tick
-	int period;    // measured blink period in ms; -1 when none was measured
+	bool quit;      // the application is to end
+	bool led_on;    // the LED state as last reported
+	char sent;      // last command byte written to the board
+	char received;  // last accepted byte from the board; '?' after a send
+	int fd_in;      // reply pipe, read end; fixed before the threads start, closed by Input
+	int fd_out;     // command pipe, write end; fixed before the threads start
+	int ticker;     // switch-on events since the last Alarm tick
+	int period;     // measured blink period in ms; -1 when none was measured
+	bool cut;       // the board's line was gone at some moment of this window
+	int unanswered; // commands sent whose reply has not come
 };
 
-inline constexpr app_data app_data_initial = {false, true, ' ', '?', -1, -1, 0, -1};
+inline constexpr app_data app_data_initial = {false, true, ' ', '?', -1, -1, 0, -1, false, 0};
 
 // Guards every field of app_data but the two descriptors.
 extern pthread_mutex_t data_mutex;
@@ -54,10 +56,16 @@ void restore_terminal_on_signals(bool terminal_line);
 
 // keyboard.cpp
 bool is_command_key(int key);
+// At the end of standard input, with every key sent: whether to end now,
+// that is when every command has had its reply, or when the count of those
+// still unanswered has not changed for quiet_ms (a second at least).
+bool input_drained(int unanswered, long quiet_ms);
 void *keyboard_thread(void *arg);
 
 // in_pipe.cpp
-bool apply_reply(app_data *data, unsigned char byte); // false: discard it
+// Applies a byte of the board to the record (a reply also counts one
+// command answered); false: discard it.
+bool apply_reply(app_data *data, unsigned char byte);
 // Whether a discarded byte at now_ms is warned about: at most one warning a
 // second. *last_ms is the time of the last warning, below 0 before the first.
 bool warning_due(long now_ms, long *last_ms);
@@ -71,7 +79,10 @@ void *output_thread(void *arg);
 
 // alarm.cpp
 int period_from_ticker(int ticker);
-void alarm_tick(app_data *data);
+// The end of a window: the period from its count, or none (-1) when the line
+// was gone at some moment of it; line_gone says whether it still is, so that
+// the next window is cut too. The count starts again.
+void alarm_tick(app_data *data, bool line_gone);
 void *alarm_thread(void *arg);
 
 // line.cpp
@@ -87,7 +98,8 @@ struct board_line {
 extern board_line serial_board;
 // Whether the board may go and come back on this line.
 bool line_comes_back();
-// Under the lock: a placeholder onto both descriptor numbers, gone set, the message said.
+// Under the lock: a placeholder onto both descriptor numbers, gone and the
+// window's cut set, the message said.
 void drop_line(app_data *data);
 // Under the lock: one try at opening the line again (a terminal only while an
 // emulator's PATH.lock is held, where there is one); true when it is back.

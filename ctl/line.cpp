@@ -34,6 +34,7 @@ void drop_line(app_data *data)
 	forget_line_modes();
 	serial_board.gone = true;
 	serial_board.refused_by_host = false;
+	data->cut = true;
 	fprintf(stderr, "\nBoard gone from %s: waiting for it to come back (q quits)\n",
 	        serial_board.line.read_path);
 }

@@ -15,13 +15,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "harness.h"
-#include "require.h"
 #include "ledcheck.h"
 #include "ledsim.h"
+#include "require.h"
 #include "vyx_io_nonblock.h"
 
 namespace {
+
+// ledsim counts its own 10 ms cycles, so that its periods run slow on a
+// loaded machine by design; where a test passes ledsim for what else it
+// shows, it gives ledcheck this much slack (the README says so too).
+std::vector<std::string> with_ledsim_slack(std::vector<std::string> args)
+{
+	args.insert(args.begin(), {"--tolerance", "25"});
+	return args;
+}
 
 // Whether the report shows check `name` with `result`.
 bool reports(const std::string &out, const std::string &name, const std::string &result)
@@ -34,8 +44,8 @@ TEST(ledcheck, passes_ledsim_over_fifos)
 	fifo_dir pipes;
 	process sim, check;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
-	ASSERT_TRUE(
-	        check.start(LEDCHECK_PATH, {"--farewell", pipes.reply, pipes.command}, stdio_mode::pipes));
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, with_ledsim_slack({"--farewell", pipes.reply, pipes.command}),
+	                        stdio_mode::pipes));
 	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
 	EXPECT_EQ(count_of(check.out, " PASS "), 8) << check.out;
 	EXPECT_NE(check.out.find("the first seen was 'o'"), std::string::npos) << check.out;
@@ -53,7 +63,8 @@ TEST(ledcheck, passes_ledsim_over_a_serial_line)
 	line.set_raw(1);
 	process sim, check;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes));
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1,2,3,4", line.name[1], line.name[1]},
+	ASSERT_TRUE(check.start(LEDCHECK_PATH,
+	                        with_ledsim_slack({"--periods", "1,2,3,4", line.name[1], line.name[1]}),
 	                        stdio_mode::pipes));
 	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
 	EXPECT_EQ(count_of(check.out, " PASS "), 7) << check.out;
@@ -80,13 +91,16 @@ void PrintTo(const fault &c, std::ostream *os)
 	*os << c.name;
 }
 
-// A board built from the simulator's decisions, with the given fault.
+// A board built from the simulator's decisions, with the given fault. Its
+// cycles keep to the clock, not to the count of its sleeps as ledsim's do,
+// so that a loaded machine makes its periods jitter but not run slow.
 void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<bool> &stop)
 {
 	const int in = open_read_now(pipes.command);
 	const int out = open_write_within(pipes.reply, 10000);
 	sim_data s = sim_data_initial;
 	int elapsed = 0, replies = 0;
+	long cycle_end_us = monotonic_us();
 	while (!stop && !s.quit && out >= 0) {
 		char c = 0;
 		if (f.answers >= 0 && replies >= f.answers) {
@@ -109,7 +123,8 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 			io_putc(out, s.next_on ? 'x' : 'o');
 			s.next_on = !s.next_on;
 		}
-		usleep(f.slow ? 12500 : 10000);
+		cycle_end_us += f.slow ? 12500 : 10000;
+		sleep_until_us(cycle_end_us);
 		if (const char event = blink_tick(&s, &elapsed)) {
 			io_putc(out, event);
 			if (f.double_events)
@@ -370,10 +385,11 @@ TEST(ledcheck, names_as_expected_only_the_periods_it_timed)
 	fifo_dir pipes;
 	process sim, check;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "3", pipes.reply, pipes.command},
+	ASSERT_TRUE(check.start(LEDCHECK_PATH,
+	                        with_ledsim_slack({"--periods", "3", pipes.reply, pipes.command}),
 	                        stdio_mode::pipes));
 	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
-	EXPECT_NE(check.out.find("expected: mean time between events within 5% of 200 ms\n"),
+	EXPECT_NE(check.out.find("expected: mean time between events within 25% of 200 ms\n"),
 	          std::string::npos)
 	        << check.out;
 }
@@ -385,9 +401,10 @@ TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
 	const std::string junit = pipes.path("ledcheck.xml"), vcd = pipes.path("session.vcd");
 	process sim, check;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
-	ASSERT_TRUE(check.start(
-	        LEDCHECK_PATH, {"--periods", "3", "--junit", junit, "--vcd", vcd, pipes.reply, pipes.command},
-	        stdio_mode::pipes));
+	ASSERT_TRUE(check.start(LEDCHECK_PATH,
+	                        with_ledsim_slack({"--periods", "3", "--junit", junit, "--vcd", vcd,
+	                                           pipes.reply, pipes.command}),
+	                        stdio_mode::pipes));
 	ASSERT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
 
 	std::string out, failures;
@@ -405,7 +422,7 @@ TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
 	        << out;
 	EXPECT_TRUE(std::regex_search(
 	        out, std::regex("^measured: '3' [0-9.]+ ms \\[[0-9]+-[0-9]+\\]\nexpected: mean "
-	                        "time between events within 5% of 200 ms")))
+	                        "time between events within 25% of 200 ms")))
 	        << out;
 
 	// sigrok: the led channel, with every event but the first 'o' (x reads as 0 there).
@@ -545,7 +562,7 @@ TEST_P(report_file, is_written_whole_or_not_at_all)
 	}
 	process sim, check;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {dir.command, dir.reply}, stdio_mode::pipes));
-	std::vector<std::string> args = {"--periods", "1"};
+	std::vector<std::string> args = with_ledsim_slack({"--periods", "1"});
 	for (const std::string &option : c.options)
 		args.push_back(in_folder(option, dir.dir));
 	args.push_back(dir.reply);

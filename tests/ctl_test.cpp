@@ -324,6 +324,44 @@ INSTANTIATE_TEST_SUITE_P(cases, not_a_terminal,
 	                         return p.param.mode == stdio_mode::pipes ? "pipe" : "dev_null";
                          });
 
+struct keys_file_case {
+	const char *keys;
+	std::vector<std::string> console; // what ledsim says, in order
+};
+
+void PrintTo(const keys_file_case &c, std::ostream *os)
+{
+	*os << c.keys;
+}
+
+class keys_file : public testing::TestWithParam<keys_file_case> {};
+
+// ledctl < keys.txt drives the board to the last key, although ledsim drops
+// what a host that has gone left: ledctl waits for the replies before it ends.
+TEST_P(keys_file, is_carried_out_to_the_last_key)
+{
+	fifo_dir pipes;
+	process sim, ctl;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {pipes.reply, pipes.command}, stdio_mode::pipes));
+	const std::string keys = GetParam().keys;
+	ASSERT_EQ(write(ctl.in_fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+	ctl.close_input();
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_EQ(sim.wait_exit(3000), 0) << "the farewell at the end was not carried out: " << sim.out;
+	size_t at = 0;
+	for (const std::string &line : GetParam().console) {
+		at = sim.out.find(line + "\n", at);
+		ASSERT_NE(at, std::string::npos) << line << " missing from: " << sim.out;
+		at += line.size();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, keys_file,
+                         testing::Values(keys_file_case{"hhhhb", {"hello", "hello", "hello", "hello", "bye"}},
+                                         keys_file_case{"1hhsb", {"hello", "hello", "stop-s", "bye"}}),
+                         [](const auto &p) { return std::string(p.param.keys); });
+
 TEST_F(ledctl_run, stays_quiet_while_the_board_is_gone_and_carries_on_when_it_is_back)
 {
 	start_connected();

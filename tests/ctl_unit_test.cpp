@@ -140,13 +140,45 @@ TEST(alarm, tick_clears_the_count_and_an_empty_window_forgets_the_period)
 {
 	app_data d = app_data_initial;
 	d.ticker = 5;
-	alarm_tick(&d);
+	alarm_tick(&d, false);
 	EXPECT_EQ(d.period, 500);
 	EXPECT_EQ(d.ticker, 0);
 	EXPECT_NE(status_line(d).find("T =  500 ms, ticker =    0"), std::string::npos);
-	alarm_tick(&d);
+	alarm_tick(&d, false);
 	EXPECT_EQ(d.period, -1);
 	EXPECT_NE(status_line(d).find("T =  ??? ms"), std::string::npos);
+}
+
+// A board blinking at 200 ms (12 switch-ons a window) whose line goes and
+// comes back: no window in which it was gone at any moment is measured, up to
+// the first whole window after its return.
+TEST(alarm, no_period_from_a_window_the_line_was_gone_in)
+{
+	struct window {
+		bool drop;  // the line goes during the window
+		bool gone;  // it is still gone at the window's end
+		int ticker; // switch-ons counted in the window
+		int period; // T after the window
+	};
+	const window windows[] = {
+	        {false, false, 12, 208}, // whole
+	        {true, false, 2, -1},    // gone and back in one window
+	        {false, false, 12, 208}, // the first whole window after
+	        {true, true, 10, -1},    // gone ~4 s into it
+	        {false, true, 0, -1},    // gone throughout
+	        {false, false, 4, -1},   // back ~3 s into it: 4 switch-ons would read 625
+	        {false, false, 12, 208}, // the first whole window after
+	};
+	app_data d = app_data_initial;
+	int n = 0;
+	for (const window &w : windows) {
+		if (w.drop)
+			d.cut = true; // as drop_line does
+		d.ticker = w.ticker;
+		alarm_tick(&d, w.gone);
+		EXPECT_EQ(d.period, w.period) << "window " << n;
+		n++;
+	}
 }
 
 TEST(thread_exit, prints_integer_ids_as_numbers_and_pointer_ids_as_pointers)

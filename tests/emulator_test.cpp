@@ -166,7 +166,8 @@ TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
 	fifo_dir tmp;
 	process demo;
 	demo.env_unset = {"TMUX"};
-	demo.env_set = {"TMPDIR=" + tmp.dir};
+	// The mark finds this demo's emulator, and no other on the machine.
+	demo.env_set = {"TMPDIR=" + tmp.dir, "LEDLINK_TEST_MARK=" + tmp.dir};
 	// Started from a shell, as a user does: the launcher is no session
 	// leader, so the emulator's line cannot become its terminal, and no
 	// hang-up ends the emulator in its place.
@@ -182,7 +183,7 @@ TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
 	EXPECT_EQ(demo.wait_exit(10000), 0) << demo.err;
 	EXPECT_TRUE(same_termios(demo.initial, demo.settings()));
 	sleep_ms(300);
-	EXPECT_NE(system(("pgrep -f 'qemu-system-ar[m].*" + emulated_image + "' >/dev/null").c_str()), 0)
+	EXPECT_EQ(processes_carrying("LEDLINK_TEST_MARK=" + tmp.dir).size(), 0U)
 	        << "the emulator was left running";
 	EXPECT_EQ(system(("[ -z \"$(ls -A '" + tmp.dir + "' | grep -v '^command$' | grep -v '^reply$')\" ]")
 	                         .c_str()),
@@ -434,27 +435,7 @@ TEST(launcher_board, help_lists_the_emulated_boards_and_a_wrong_name_is_refused)
 // what a launcher started, wherever it was reparented to.
 std::vector<pid_t> marked_processes(const std::string &mark)
 {
-	std::vector<pid_t> found;
-	const std::string wanted = "LEDLINK_TEST_MARK=" + mark;
-	DIR *proc = opendir("/proc");
-	while (dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
-		const pid_t pid = atoi(e->d_name);
-		if (pid <= 0 || pid == getpid())
-			continue;
-		const std::vector<char> env = file_bytes("/proc/" + std::string(e->d_name) + "/environ");
-		const std::string text(env.begin(), env.end());
-		std::ifstream status("/proc/" + std::string(e->d_name) + "/status");
-		std::string line, state;
-		while (std::getline(status, line))
-			if (line.rfind("State:", 0) == 0)
-				state = line;
-		if (text.find(wanted + '\0') != std::string::npos &&
-		    state.find("zombie") == std::string::npos)
-			found.push_back(pid);
-	}
-	if (proc != nullptr)
-		closedir(proc);
-	return found;
+	return processes_carrying("LEDLINK_TEST_MARK=" + mark);
 }
 
 struct launcher_signal_case {

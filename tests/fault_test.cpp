@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -355,6 +356,10 @@ TEST_F(pair_run, controller_ends_when_its_terminal_goes_away)
 TEST_F(relayed, soak_at_50_ms_counts_every_event_and_answers_every_command)
 {
 	constexpr int seconds = 60;
+	// ledsim counts its own cycles, which a loaded machine stretches: its
+	// periods are judged against the same cycles slept beside it.
+	process control;
+	ASSERT_TRUE(control.start(CYCLE_CONTROL_PATH, {}, stdio_mode::pipes));
 	start();
 	ctl.type("1");
 	std::string typed = "1";
@@ -409,9 +414,28 @@ TEST_F(relayed, soak_at_50_ms_counts_every_event_and_answers_every_command)
 	        << "switch-ons lost or counted twice over " << windows << " windows";
 	EXPECT_GE(windows, seconds / 5 - 1);
 	ASSERT_FALSE(periods.empty());
-	// The first window started before the '1' and the last may be cut short.
-	for (size_t i = 1; i + 1 < periods.size(); i++)
-		EXPECT_NEAR(periods[i], 50, 2.5) << "T out of 5% of the period";
+	control.close_input();
+	ASSERT_EQ(control.wait_exit(3000), 0);
+	const double cycle_ms = std::stod(control.out.substr(control.out.find("mean_us ") + 8)) / 1000;
+	// Five cycles make the 50 ms period here; T, from whole switch-ons of a
+	// window, is within a switch-on of it. The first window started before
+	// the '1' and the last may be cut short.
+	const double period_ms = 5 * cycle_ms;
+	const auto off_by = [&](int period) { return std::abs(period - period_ms) / period_ms; };
+	int off = 0, worst = periods.size() > 2 ? periods[1] : 0;
+	double sum = 0;
+	for (size_t i = 1; i + 1 < periods.size(); i++) {
+		sum += periods[i];
+		off += off_by(periods[i]) > 0.15 ? 1 : 0;
+		worst = off_by(periods[i]) > off_by(worst) ? periods[i] : worst;
+	}
+	const size_t judged = periods.size() > 2 ? periods.size() - 2 : 0;
+	EXPECT_EQ(off, 0) << "T off by more than 15% of " << period_ms << " ms (5 cycles of the control) on "
+	                  << off << " of " << judged << " status lines; the worst: " << worst << " ms";
+	if (judged > 0) {
+		EXPECT_NEAR(sum / static_cast<double>(judged), period_ms, period_ms * 0.05)
+		        << "the mean T out of 5% of 5 control cycles";
+	}
 	EXPECT_GE(now_ms() - start_ms, seconds * 1000L);
 
 	ctl.type("b");

@@ -73,35 +73,35 @@ static void set_cloexec(int fd)
 // "LEDLINK_TEST_RUN=..." once mark_this_run has run, else empty.
 static std::string run_mark;
 
-// The processes whose environment holds run_mark, but for the caller.
-static std::vector<pid_t> marked_processes()
+std::vector<pid_t> processes_carrying(const std::string &entry)
 {
-	std::vector<pid_t> marked;
+	std::vector<pid_t> found;
 	DIR *proc = opendir("/proc");
-	if (proc == nullptr || run_mark.empty()) {
+	if (proc == nullptr || entry.empty()) {
 		if (proc != nullptr)
 			closedir(proc);
-		return marked;
+		return found;
 	}
-	while (const dirent *entry = readdir(proc)) {
-		const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+	const std::string wanted = entry + '\0';
+	while (const dirent *e = readdir(proc)) {
+		const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
 		if (pid <= 0 || pid == getpid())
 			continue;
+		// A zombie's environment reads empty: only the live are found.
 		std::string environment;
-		const std::string path = "/proc/" + std::string(entry->d_name) + "/environ";
+		const std::string path = "/proc/" + std::string(e->d_name) + "/environ";
 		if (FILE *f = fopen(path.c_str(), "r")) {
 			char buf[4096];
 			for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
 				environment.append(buf, n);
 			fclose(f);
 		}
-		const std::string entry_text = run_mark + '\0';
-		if (environment.compare(0, entry_text.size(), entry_text) == 0 ||
-		    environment.find('\0' + entry_text) != std::string::npos)
-			marked.push_back(pid);
+		if (environment.compare(0, wanted.size(), wanted) == 0 ||
+		    environment.find('\0' + wanted) != std::string::npos)
+			found.push_back(pid);
 	}
 	closedir(proc);
-	return marked;
+	return found;
 }
 
 static std::string command_line_of(pid_t pid)
@@ -123,11 +123,11 @@ static std::string command_line_of(pid_t pid)
 std::vector<std::string> end_marked_processes(int grace_ms)
 {
 	std::vector<std::string> ended;
-	for (int waited = 0; waited < grace_ms && !marked_processes().empty(); waited += 20)
+	for (int waited = 0; waited < grace_ms && !processes_carrying(run_mark).empty(); waited += 20)
 		sleep_ms(20);
 	// Again, for what a dying shell may have started meanwhile.
 	for (int round = 0; round < 5; round++) {
-		const std::vector<pid_t> marked = marked_processes();
+		const std::vector<pid_t> marked = processes_carrying(run_mark);
 		if (marked.empty())
 			break;
 		for (pid_t pid : marked) {

@@ -97,6 +97,10 @@ inline constexpr const char *run_mark_name = "LEDLINK_TEST_RUN";
 // start of main, before any thread.
 void mark_this_run();
 
+// The live processes but the caller whose environment holds entry
+// ("NAME=value"): what a test started, wherever it was reparented to.
+std::vector<pid_t> processes_carrying(const std::string &entry);
+
 // Ends, by pid, every process but the caller that carries this run's mark,
 // once grace_ms have passed or none is left; returns each one's pid and
 // command line.
