@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board_facts.h"
 #include "boards.h"
 #include "harness.h"
 #include "protocol.h"
@@ -618,8 +619,9 @@ TEST(firmware_image, vector_tables_and_sizes)
 	}
 }
 
-// The real boards' images boot on the emulated board of their family, on the
-// serial port of their USART (QEMU's serial N is USART N+1 on both machines),
+// The real boards' images boot on the first emulated board of their family,
+// on the serial port of their USART (QEMU's serial N is USART N+1 on both
+// machines),
 // and answer every byte value as the protocol says; their timing is not
 // their boards' there, as the emulated clock is not theirs (the F103's 8 MHz
 // SysTick counts the F100's 24 MHz: its periods come out a third as long),
@@ -627,41 +629,42 @@ TEST(firmware_image, vector_tables_and_sizes)
 // dark from the start, lit after the last stop, 's', each write a set or a
 // reset of the pin's BSRR bit as the record's polarity says (the Blue Pill's
 // LED is lit low).
-struct real_on_emulated {
-	const char *image;
-	const char *machine;
-	int serial;
-};
-constexpr real_on_emulated real_images[] = {
-        {"ledlink-nucleo-f401re", "netduinoplus2", 1}, {"ledlink-nucleo-f411re", "netduinoplus2", 1},
-        {"ledlink-nucleo-f446re", "netduinoplus2", 1}, {"ledlink-nucleo-f103rb", "stm32vldiscovery", 1},
-        {"ledlink-blue-pill", "stm32vldiscovery", 0},
-};
-
 TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 {
 	NEED_EMULATOR();
-	for (const std::string &name : words_of(LEDLINK_REAL_IMAGES)) {
+	const std::vector<std::string> records = words_of(LEDLINK_BOARD_RECORDS),
+	                               images = words_of(LEDLINK_BOARD_IMAGES),
+	                               real = words_of(LEDLINK_REAL_IMAGES);
+	const std::vector<emulated_case> emulated = emulated_cases();
+	for (size_t i = 0; i < images.size(); i++) {
+		const std::string &name = images[i];
+		if (std::find(real.begin(), real.end(), name) == real.end())
+			continue;
 		SCOPED_TRACE(name);
-		const auto row = std::find_if(std::begin(real_images), std::end(real_images),
-		                              [&](const real_on_emulated &r) { return r.image == name; });
-		ASSERT_NE(row, std::end(real_images)) << "no emulated board to boot it on";
-		const std::string label = "(label serial" + std::to_string(row->serial) + ")";
+		const board_fact *fact = facts_of(records[i]);
+		ASSERT_NE(fact, nullptr);
+		const auto machine =
+		        std::find_if(emulated.begin(), emulated.end(), [&](const emulated_case &e) {
+			        return facts_of(e.record) != nullptr &&
+			               facts_of(e.record)->family == fact->family;
+		        });
+		ASSERT_NE(machine, emulated.end()) << "no emulated board of its family to boot it on";
+		const int serial = static_cast<int>(fact->usart) - 1;
+		const std::string label = "(label serial" + std::to_string(serial) + ")";
 		fifo_dir tmp; // for the trace
 		const std::string trace = tmp.path("trace.log");
-		std::vector<std::string> args = {
-		        "-M",       row->machine, "-display", "none",
-		        "-monitor", "none",       "-trace",   "enable=memory_region_ops_write",
-		        "-D",       trace};
-		for (int port = 0; port < row->serial; port++)
+		std::vector<std::string> args = {"-M",   machine->machine, "-display",
+		                                 "none", "-monitor",       "none"};
+		args.insert(args.end(), {"-trace", "enable=memory_region_ops_write", "-D", trace});
+		for (int port = 0; port < serial; port++)
 			args.insert(args.end(), {"-serial", "null"});
 		args.insert(args.end(), {"-serial", "pty", "-kernel", firmware_dir + name + ".bin"});
 		process qemu;
 		ASSERT_TRUE(qemu.start("qemu-system-arm", args, stdio_mode::null_in));
 		ASSERT_TRUE(qemu.wait_out(label, 5000)) << qemu.out << qemu.err;
 		std::smatch m;
-		const std::regex named("redirected to (/dev/[^ ]+) \\(label serial" +
-		                       std::to_string(row->serial) + "\\)");
+		const std::regex named("redirected to (/dev/[^ ]+) \\(label serial" + std::to_string(serial) +
+		                       "\\)");
 		ASSERT_TRUE(std::regex_search(qemu.out, m, named)) << qemu.out;
 		serial_line host;
 		ASSERT_TRUE(host.open_line(m[1]));

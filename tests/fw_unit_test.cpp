@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board_facts.h"
 #include "boards.h"
 #include "probes.h"
 #include "receive_ring.h"
@@ -45,80 +46,6 @@ TEST(firmware_clocks, systick_reload_gives_ten_milliseconds)
 	EXPECT_EQ(systick_reload(168000000U, 10), 1679999U);
 }
 
-// What the parts' reference manuals say of the USARTs the boards use: the
-// block, its clock enable bit, its interrupt's position, its default pins
-// and their alternate function (RM0008 and RM0041 for the F1, RM0368,
-// RM0383, RM0390 and RM0090 for the F4: the same in each family's parts).
-struct usart_fact {
-	family_name family;
-	unsigned number; // USART1, USART2
-	std::uint32_t base;
-	bus on;
-	std::uint32_t enable_bit;
-	unsigned irq;
-	pin tx, rx;
-	unsigned alternate; // 0: the F1 has no AF number
-};
-constexpr usart_fact usart_facts[] = {
-        {family_name::stm32f4,
-         1,
-         0x40011000U,
-         bus::apb2,
-         1U << 4,
-         37,
-         {gpio_port::a, 9},
-         {gpio_port::a, 10},
-         7},
-        {family_name::stm32f4,
-         2,
-         0x40004400U,
-         bus::apb1,
-         1U << 17,
-         38,
-         {gpio_port::a, 2},
-         {gpio_port::a, 3},
-         7},
-        {family_name::stm32f1,
-         1,
-         0x40013800U,
-         bus::apb2,
-         1U << 14,
-         37,
-         {gpio_port::a, 9},
-         {gpio_port::a, 10},
-         0},
-        {family_name::stm32f1,
-         2,
-         0x40004400U,
-         bus::apb1,
-         1U << 17,
-         38,
-         {gpio_port::a, 2},
-         {gpio_port::a, 3},
-         0},
-};
-
-// What each board's user manual says: the USART wired to the host's line,
-// the LED's pin and the level that lights it, the clock after reset (or the
-// emulator's).
-struct board_fact {
-	const char *record;
-	family_name family;
-	unsigned usart;
-	pin led;
-	level lit;
-	std::uint32_t core_hz, usart_hz;
-};
-constexpr board_fact board_facts[] = {
-        {"nucleo_f401re", family_name::stm32f4, 2, {gpio_port::a, 5}, level::high, 16000000U, 16000000U},
-        {"netduinoplus2", family_name::stm32f4, 1, {gpio_port::a, 5}, level::high, 168000000U, 84000000U},
-        {"nucleo_f411re", family_name::stm32f4, 2, {gpio_port::a, 5}, level::high, 16000000U, 16000000U},
-        {"nucleo_f446re", family_name::stm32f4, 2, {gpio_port::a, 5}, level::high, 16000000U, 16000000U},
-        {"nucleo_f103rb", family_name::stm32f1, 2, {gpio_port::a, 5}, level::high, 8000000U, 8000000U},
-        {"stm32vldiscovery", family_name::stm32f1, 1, {gpio_port::c, 9}, level::high, 24000000U, 24000000U},
-        {"blue_pill", family_name::stm32f1, 1, {gpio_port::c, 13}, level::low, 8000000U, 8000000U},
-};
-
 const char *family_text(family_name f)
 {
 	return f == family_name::stm32f1 ? "stm32f1" : "stm32f4";
@@ -148,15 +75,9 @@ TEST(board_records, follow_the_manuals)
 	for (const listed_board &listed : all_boards) {
 		const board_description &b = *listed.description;
 		SCOPED_TRACE(listed.record);
-		const board_fact *fact = nullptr;
-		for (const board_fact &f : board_facts)
-			if (std::string(f.record) == listed.record)
-				fact = &f;
-		ASSERT_NE(fact, nullptr) << "no manual's facts for this board";
-		const usart_fact *usart = nullptr;
-		for (const usart_fact &u : usart_facts)
-			if (u.family == fact->family && u.number == fact->usart)
-				usart = &u;
+		const board_fact *fact = facts_of(listed.record);
+		ASSERT_NE(fact, nullptr) << "no manual's facts for this board (tests/board_facts.h)";
+		const usart_fact *usart = usart_of(*fact);
 		ASSERT_NE(usart, nullptr);
 
 		EXPECT_EQ(b.family, fact->family);

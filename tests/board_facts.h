@@ -1,0 +1,79 @@
+// What the manuals say of the boards the firmware is built for, written here
+// apart from the records of fw/boards.h so that the tests can hold each
+// record to them: the parts' reference manuals for the USARTs, the boards'
+// user manuals for which USART, LED and clock each board uses.
+#ifndef LEDLINK_TESTS_BOARD_FACTS_H
+#define LEDLINK_TESTS_BOARD_FACTS_H
+
+#include <cstdint>
+#include <string>
+
+#include "boards.h"
+
+namespace facts {
+
+constexpr family_name f1 = family_name::stm32f1, f4 = family_name::stm32f4;
+constexpr pin pa2{gpio_port::a, 2}, pa3{gpio_port::a, 3}, pa5{gpio_port::a, 5}, pa9{gpio_port::a, 9},
+        pa10{gpio_port::a, 10}, pc9{gpio_port::c, 9}, pc13{gpio_port::c, 13};
+
+} // namespace facts
+
+// A USART of the parts: its block, its clock enable bit, its interrupt's
+// position, its default pins and their alternate function (RM0008 and
+// RM0041 for the F1, RM0368, RM0383, RM0390 and RM0090 for the F4: the same
+// in each family's parts).
+struct usart_fact {
+	family_name family;
+	unsigned number; // USART1, USART2
+	std::uint32_t base;
+	bus on;
+	std::uint32_t enable_bit;
+	unsigned irq;
+	pin tx, rx;
+	unsigned alternate; // 0: the F1 has no AF number
+};
+inline constexpr usart_fact usart_facts[] = {
+        {facts::f4, 1, 0x40011000U, bus::apb2, 1U << 4, 37, facts::pa9, facts::pa10, 7},
+        {facts::f4, 2, 0x40004400U, bus::apb1, 1U << 17, 38, facts::pa2, facts::pa3, 7},
+        {facts::f1, 1, 0x40013800U, bus::apb2, 1U << 14, 37, facts::pa9, facts::pa10, 0},
+        {facts::f1, 2, 0x40004400U, bus::apb1, 1U << 17, 38, facts::pa2, facts::pa3, 0},
+};
+
+// A board: the USART wired to the host's line, the LED's pin and the level
+// that lights it, the clocks after reset (or the emulator's).
+struct board_fact {
+	const char *record;
+	family_name family;
+	unsigned usart;
+	pin led;
+	level lit;
+	std::uint32_t core_hz, usart_hz;
+};
+inline constexpr board_fact board_facts[] = {
+        {"nucleo_f401re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U},    // UM1724
+        {"netduinoplus2", facts::f4, 1, facts::pa5, level::high, 168000000U, 84000000U},   // QEMU
+        {"nucleo_f411re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U},    // UM1724
+        {"nucleo_f446re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U},    // UM1724
+        {"nucleo_f103rb", facts::f1, 2, facts::pa5, level::high, 8000000U, 8000000U},      // UM1724
+        {"stm32vldiscovery", facts::f1, 1, facts::pc9, level::high, 24000000U, 24000000U}, // UM0919, QEMU
+        {"blue_pill", facts::f1, 1, facts::pc13, level::low, 8000000U, 8000000U},          // its schematic
+};
+
+// The facts of a record, or nullptr.
+inline const board_fact *facts_of(const std::string &record)
+{
+	for (const board_fact &f : board_facts)
+		if (record == f.record)
+			return &f;
+	return nullptr;
+}
+
+inline const usart_fact *usart_of(const board_fact &board)
+{
+	for (const usart_fact &u : usart_facts)
+		if (u.family == board.family && u.number == board.usart)
+			return &u;
+	return nullptr;
+}
+
+#endif
