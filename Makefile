@@ -1,12 +1,13 @@
 # Thin driver over CMake. make deps: the Debian packages; make: build; make check: build and run every test;
 # make demo: build and run the simulator and the controller together;
 # make firmware: the board's firmware images; make emulated-check: ledcheck
-# against the emulated board, with its JUnit report and session dump.
+# against the emulated board, with its JUnit report, session dump and page;
+# make readme-picture: the README's picture of such a page.
 PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps macos build firmware firmware-if-toolchain emulated-check periods-check portable check check-loaded demo bench sanitize format format-check lint man-check package clean
+.PHONY: all deps macos build firmware firmware-if-toolchain emulated-check periods-check readme-picture portable check check-loaded demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -34,7 +35,7 @@ firmware-if-toolchain:
 
 check: build firmware-if-toolchain
 	@command -v qemu-system-arm >/dev/null || echo "no qemu-system-arm: the emulated board's tests will skip"
-	@for tool in xmllint sigrok-cli vcd2fst; do command -v $$tool >/dev/null || \
+	@for tool in xmllint sigrok-cli vcd2fst chromium; do command -v $$tool >/dev/null || \
 		echo "no $$tool: the tests of ledcheck's reports will skip"; done
 	@sh tools/run-tests $(PRESET) $(BUILD_DIR)
 
@@ -51,6 +52,11 @@ emulated-check: build firmware
 # (tools/periods-check): no period is held anywhere but in that table.
 periods-check:
 	@LEDLINK_WERROR=$(WERROR) sh tools/periods-check build-periods
+
+# The README's picture of ledcheck's page (doc/ledcheck-page.png), from a
+# session against ledsim, rendered by headless Chromium.
+readme-picture: build
+	@sh tools/readme-picture $(BUILD_DIR)
 
 demo: build
 	@sh tools/ledlink demo --bin $(BUILD_DIR)

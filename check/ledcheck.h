@@ -22,7 +22,7 @@
 #include "protocol.h"
 
 // The report kinds, in the order of the table in report.cpp.
-inline constexpr int report_kind_count = 2;
+inline constexpr int report_kind_count = 3;
 
 // options.cpp
 struct check_options {

@@ -295,4 +295,5 @@ void write_vcd(FILE *to, const session_report *report)
 const report_kind report_kinds[report_kind_count] = {
         {"--junit", "also write a JUnit XML report, for CI", write_junit},
         {"--vcd", "also write the session as a Value Change Dump, for a waveform viewer", write_vcd},
+        {"--html", "also write the session as a web page with its timing diagram", write_html},
 };

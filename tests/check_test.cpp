@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -78,12 +79,13 @@ struct fault {
 	const char *name;
 	const char *failing_check;
 	bool h_answers_a;
-	bool slow;          // cycles 25% long
-	bool double_events; // each event sent twice
-	bool blink_after_s; // 's' is answered but does not stop
-	int drop_every;     // every n-th reply is not sent
-	bool flood = false; // events, alternating, as fast as the pipe takes them
-	int answers = -1;   // answers this many commands, then nothing more; -1: all
+	bool slow;                 // cycles 25% long
+	bool double_events;        // each event sent twice
+	bool blink_after_s;        // 's' is answered but does not stop
+	int drop_every;            // every n-th reply is not sent
+	bool flood = false;        // events, alternating, as fast as the pipe takes them
+	int answers = -1;          // answers this many commands, then nothing more; -1: all
+	std::string z_answer = ""; // when set, what 'z' is answered with instead of 'f'
 };
 
 void PrintTo(const fault &c, std::ostream *os)
@@ -116,8 +118,12 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 				s.blinking = was_blinking;
 			if (f.h_answers_a && c == 'h')
 				s.reply = 'a';
-			if (f.drop_every == 0 || ++replies % f.drop_every != 0)
+			if (!f.z_answer.empty() && c == 'z') {
+				for (const char b : f.z_answer)
+					io_putc(out, b);
+			} else if (f.drop_every == 0 || ++replies % f.drop_every != 0) {
 				io_putc(out, s.reply);
+			}
 		}
 		for (int i = 0; f.flood && i < 20; i++) {
 			io_putc(out, s.next_on ? 'x' : 'o');
@@ -137,10 +143,13 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 }
 
 // Runs ledcheck, timing periods 1 and 2, against a harness board with the
-// given fault; returns its exit status and its report in *report.
-int check_board(const fault &f, std::string *report, const std::vector<std::string> &extra = {})
+// given fault; returns its exit status and its report in *report. The board
+// is on pipes when given (their paths may be changed), else on its own.
+int check_board(const fault &f, std::string *report, const std::vector<std::string> &extra = {},
+                const fifo_dir *on = nullptr)
 {
-	fifo_dir pipes;
+	const fifo_dir own;
+	const fifo_dir &pipes = on != nullptr ? *on : own;
 	std::atomic<bool> stop{false};
 	std::thread board([&] { run_faulty_board(pipes, f, stop); });
 	process check;
@@ -629,6 +638,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"--junit", "{}/old.xml", "--vcd", "{}/link.xml"},
                                     2,
                                     "ledcheck: --junit and --vcd name the same file, {}/link.xml\n"},
+                        report_case{"page_on_a_full_device",
+                                    {"--html", "/dev/full"},
+                                    2,
+                                    "ledcheck: cannot write /dev/full: No space left on device\n"},
+                        report_case{"page_and_dump_the_same_file",
+                                    {"--vcd", "{}/new.x", "--html", "{}/new.x"},
+                                    2,
+                                    "ledcheck: --vcd and --html name the same file, {}/new.x\n"},
+                        report_case{"page_and_junit_by_a_link",
+                                    {"--junit", "{}/link.xml", "--html", "{}/old.xml"},
+                                    2,
+                                    "ledcheck: --junit and --html name the same file, {}/old.xml\n"},
                         report_case{"folder_missing",
                                     {"--junit", "{}/no/such/dir.xml"},
                                     2,
@@ -709,5 +730,243 @@ TEST(ledcheck_reports, a_report_path_that_cannot_be_written_is_said_at_once)
 	          std::string::npos)
 	        << check.err;
 }
+
+// The session as a web page, read back from the DOM that headless Chromium
+// renders, and compared with the JUnit file and the dump of the same session.
+std::string missing_chromium()
+{
+	return on_path("chromium") ? "" : "no chromium (Debian: chromium)";
+}
+
+#define NEED_CHROMIUM()                                                                                      \
+	SKIP_OR_FAIL_WITHOUT(missing_chromium(), "the page's browser tests", "LEDLINK_REQUIRE_READERS")
+
+// Runs headless Chromium as the tools do; returns its status and its
+// standard output in *out.
+int run_chromium(const std::string &args, std::string *out)
+{
+	return run_command(std::string(LEDLINK_SOURCE_DIR) + "/tools/headless-chromium " + args, out);
+}
+
+std::string percent_decoded(const std::string &text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] == '%' && i + 2 < text.size()) {
+			out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+			i += 2;
+		} else {
+			out += text[i];
+		}
+	}
+	return out;
+}
+
+// What the rendered page shows, one "key<TAB>value" line each: the verdict,
+// the reason, the header's items, script elements, the LED's edges (the
+// vertical segments of its path) and each check row as name, verdict and
+// measured text.
+std::string rendered_page(const fifo_dir &dir, const std::string &page)
+{
+	const std::string probe = dir.path("probe.html");
+	std::ofstream(probe) << R"(<!DOCTYPE html><html><body><pre id="out"></pre><iframe src="file://)"
+	                     << page << R"(" width="1300" height="900"></iframe><script>
+window.onload = function () {
+  var d = document.querySelector('iframe').contentDocument, out = [], e = encodeURIComponent;
+  var text = function (q) { var n = d.querySelector(q); return n ? e(n.textContent) : '-'; };
+  out.push('verdict\t' + text('#verdict'));
+  out.push('reason\t' + text('#reason'));
+  d.querySelectorAll('dd').forEach(function (n) { out.push('item\t' + e(n.textContent)); });
+  out.push('scripts\t' + d.querySelectorAll('script').length);
+  var led = d.getElementById('led');
+  out.push('edges\t' + (led ? (led.getAttribute('d').match(/V/g) || []).length : 0));
+  d.querySelectorAll('#checks tbody tr').forEach(function (r) {
+    out.push('row\t' + e(r.querySelector('.name').textContent) + '\t' + e(r.querySelector('.verdict').textContent) +
+             '\t' + e(r.querySelector('.measured').textContent));
+  });
+  document.getElementById('out').textContent = out.join('\n') + '\nend\n';
+};
+</script></body></html>)";
+	std::string out;
+	run_chromium("--allow-file-access-from-files --dump-dom 'file://" + probe + "'", &out);
+	const size_t from = out.find("<pre id=\"out\">"), to = out.find("</pre>");
+	if (from == std::string::npos || to == std::string::npos)
+		return "no probe output: " + out.substr(0, 2000);
+	return out.substr(from + 14, to - from - 14);
+}
+
+// The lines of the rendered page that start with key, decoded.
+std::vector<std::string> page_lines(const std::string &rendered, const std::string &key)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(rendered);
+	for (std::string line; std::getline(in, line);)
+		if (line.compare(0, key.size() + 1, key + "\t") == 0)
+			lines.push_back(percent_decoded(line.substr(key.size() + 1)));
+	return lines;
+}
+
+// The JUnit file's cases as the page's rows say them: name, verdict, and
+// the measured text (the skip's reason for a skipped case).
+std::vector<std::string> junit_rows(const std::string &path)
+{
+	const std::string script =
+	        "import sys, xml.etree.ElementTree as t\n"
+	        "for c in t.parse(sys.argv[1]).getroot().iter('testcase'):\n"
+	        "    s, f = c.find('skipped'), c.find('failure')\n"
+	        "    out = c.find('system-out')\n"
+	        "    v = 'SKIP' if s is not None else 'FAIL' if f is not None else 'PASS'\n"
+	        "    m = s.get('message') if s is not None else out.text.split('\\n')[0][10:]\n"
+	        "    sys.stdout.buffer.write(('%s\\t%s\\t%s\\n' % (c.get('name'), v, m)).encode())\n";
+	std::string out;
+	run_command("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\" '" + path + "'", &out);
+	std::vector<std::string> rows;
+	std::istringstream in(out);
+	for (std::string line; std::getline(in, line);)
+		rows.push_back(line);
+	return rows;
+}
+
+// The LED's changes in the dump: each value unlike the one before it.
+int vcd_led_edges(const std::string &path)
+{
+	const std::vector<char> bytes = file_bytes(path);
+	std::istringstream in(std::string(bytes.begin(), bytes.end()));
+	int edges = 0;
+	char last = 'x';
+	for (std::string line; std::getline(in, line);)
+		if (line == "0!" || line == "1!") {
+			if (last != 'x' && line[0] != last)
+				edges++;
+			last = line[0];
+		}
+	return edges;
+}
+
+enum class page_board { ledsim, slow, unreachable, hostile, flood };
+
+struct page_case {
+	const char *name;
+	page_board board;
+	int status;
+	const char *verdict;
+};
+
+void PrintTo(const page_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class session_page : public testing::TestWithParam<page_case> {};
+
+// A path and board bytes that would be markup if they were not escaped.
+const std::string hostile_name = "<script>&amp;\"'\xff\xfe";
+
+TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
+{
+	NEED_CHROMIUM();
+	NEED_READERS();
+	const page_case &c = GetParam();
+	fifo_dir dir;
+	const std::string page = dir.path("session.html"), junit = dir.path("session.xml"),
+	                  vcd = dir.path("session.vcd");
+	const std::vector<std::string> reports = {"--html", page, "--junit", junit, "--vcd", vcd};
+	std::string report;
+	int status = -1;
+	if (c.board == page_board::ledsim) {
+		process sim, check;
+		ASSERT_TRUE(sim.start(LEDSIM_PATH, {dir.command, dir.reply}, stdio_mode::pipes));
+		std::vector<std::string> args = {"--periods", "1,3", "--farewell"};
+		args.insert(args.end(), reports.begin(), reports.end());
+		args.push_back(dir.reply);
+		args.push_back(dir.command);
+		ASSERT_TRUE(check.start(LEDCHECK_PATH, args, stdio_mode::pipes));
+		status = check.wait_exit(60000);
+		report = check.out + check.err;
+		sim.wait_exit(2000);
+	} else if (c.board == page_board::unreachable) {
+		process check;
+		std::vector<std::string> args = {"--wait", "1"};
+		args.insert(args.end(), reports.begin(), reports.end());
+		args.push_back(dir.reply);
+		args.push_back(dir.command);
+		ASSERT_TRUE(check.start(LEDCHECK_PATH, args, stdio_mode::null_in));
+		status = check.wait_exit(10000);
+		report = check.err;
+	} else {
+		fault f{c.name, "", false, c.board == page_board::slow, false, false, 0};
+		f.flood = c.board == page_board::flood;
+		if (c.board == page_board::hostile) {
+			// Markup, then every byte value, in the answer to 'z'.
+			f.z_answer = "<&\"'";
+			for (int b = 1; b < 256; b++)
+				if (b != 'o' && b != 'x')
+					f.z_answer += static_cast<char>(b);
+			f.z_answer += '\0';
+			dir.reply = dir.path((hostile_name + " reply").c_str());
+			dir.command = dir.path((hostile_name + " command").c_str());
+			ASSERT_EQ(mkfifo(dir.reply.c_str(), 0600), 0);
+			ASSERT_EQ(mkfifo(dir.command.c_str(), 0600), 0);
+		}
+		status = check_board(f, &report, reports, &dir);
+	}
+	ASSERT_EQ(status, c.status) << report;
+
+	const std::string rendered = rendered_page(dir, page);
+	EXPECT_EQ(page_lines(rendered, "verdict"), std::vector<std::string>{c.verdict}) << rendered;
+	EXPECT_EQ(page_lines(rendered, "scripts"), std::vector<std::string>{"0"}) << rendered;
+	EXPECT_EQ(page_lines(rendered, "edges"), std::vector<std::string>{std::to_string(vcd_led_edges(vcd))})
+	        << "the page's LED and the dump's disagree";
+	const std::vector<std::string> items = page_lines(rendered, "item");
+	ASSERT_GE(items.size(), 2U) << rendered;
+	if (c.board == page_board::hostile) {
+		// The path as text, its bytes that are not UTF-8 as U+FFFD.
+		EXPECT_EQ(items[0], dir.dir + "/<script>&amp;\"'\xEF\xBF\xBD\xEF\xBF\xBD reply") << rendered;
+	} else {
+		EXPECT_EQ(items[0], dir.reply);
+	}
+	if (c.board == page_board::unreachable) {
+		EXPECT_EQ(page_lines(rendered, "reason"),
+		          std::vector<std::string>{"no board answered on " + dir.command + " within 1 s"})
+		        << rendered;
+		EXPECT_TRUE(page_lines(rendered, "row").empty()) << rendered;
+	} else {
+		EXPECT_EQ(page_lines(rendered, "row"), junit_rows(junit))
+		        << "the page's rows and the JUnit file's";
+		EXPECT_EQ(page_lines(rendered, "row").size(), 8U) << rendered;
+	}
+	if (c.board == page_board::hostile) {
+		const std::vector<std::string> rows = page_lines(rendered, "row");
+		ASSERT_EQ(rows.size(), 8U);
+		EXPECT_NE(rows[5].find("\"ha<&\"'\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\" back"),
+		          std::string::npos)
+		        << "the burst's bytes as text: " << rows[5];
+	}
+	const size_t bytes = file_bytes(page).size();
+	EXPECT_LT(bytes, 1U << 20) << "the page's bound";
+
+	// A screenshot that is not blank: far larger than one of an empty page.
+	std::string out;
+	const std::string empty = dir.path("empty.html");
+	std::ofstream(empty) << "<!DOCTYPE html><html><body></body></html>\n";
+	run_chromium("--window-size=1240,1400 --screenshot='" + dir.path("empty.png") + "' 'file://" + empty +
+	                     "'",
+	             &out);
+	run_chromium("--window-size=1240,1400 --screenshot='" + dir.path("page.png") + "' 'file://" + page +
+	                     "'",
+	             &out);
+	const size_t blank = file_bytes(dir.path("empty.png")).size(),
+	             shot = file_bytes(dir.path("page.png")).size();
+	EXPECT_GT(blank, 0U) << out;
+	EXPECT_GT(shot, 4 * blank) << "a blank screenshot of the page";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, session_page,
+                         testing::Values(page_case{"ledsim_passes", page_board::ledsim, 0, "PASS"},
+                                         page_case{"slow_board_fails", page_board::slow, 1, "FAIL"},
+                                         page_case{"unreachable_board", page_board::unreachable, 2, "ERROR"},
+                                         page_case{"hostile_text", page_board::hostile, 1, "FAIL"},
+                                         page_case{"event_flood", page_board::flood, 1, "FAIL"}),
+                         [](const auto &p) { return p.param.name; });
 
 } // namespace

@@ -1,0 +1,457 @@
+// The session as one web page: HTML5 with its SVG and CSS inline and nothing
+// fetched, so that it opens offline and as a CI artifact. Every text from
+// outside (paths, the board's bytes, option values) goes through
+// write_markup_text. The page is bounded whatever the board does: what it
+// draws comes from the logs, which are bounded (max_wire bytes, max_events
+// event times), dense runs of bytes are drawn as one path, and labels only
+// where there is room for them.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "ledcheck.h"
+#include "protocol.h"
+
+namespace {
+
+// The diagram's geometry, in CSS pixels: a label column, then the time axis.
+constexpr double left = 120, plot = 1060, width = left + plot + 20;
+// Bytes closer than this on the time axis make a run; a run of at least
+// dense_run bytes is drawn as a block, and zoomed below.
+constexpr double dense_px = 3;
+constexpr size_t dense_run = 8;
+constexpr int max_insets = 4;
+// Room a byte's label needs, in pixels.
+constexpr double label_px = 30;
+
+constexpr const char *style = R"(body{font:14px/1.4 sans-serif;margin:16px;color:#222;max-width:1240px}
+h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:20px 0 6px}
+.verdict{display:inline-block;padding:2px 12px;border-radius:4px;color:#fff;font-weight:bold}
+.PASS{background:#2a7d2a}.FAIL{background:#c0392b}.ERROR{background:#8e44ad}.SKIP{background:#888}
+dl{display:grid;grid-template-columns:max-content 1fr;gap:2px 12px;margin:8px 0}dt{color:#666}dd{margin:0}
+dd,td{white-space:pre-wrap;overflow-wrap:anywhere}
+table{border-collapse:collapse;width:100%}td,th{border:1px solid #ccc;padding:3px 6px;text-align:left;vertical-align:top}
+th{background:#f3f3f3}svg{display:block;background:#fff}svg text{font:11px sans-serif;fill:#333}
+.reason{color:#8e44ad;font-weight:bold}.verdict,.time{white-space:nowrap;overflow-wrap:normal}.yes{color:#2a7d2a}.no{color:#c0392b;font-weight:bold}
+)";
+
+bool is_event(char c)
+{
+	return c == event_led_on || c == event_led_off;
+}
+
+struct time_axis {
+	double from_us, to_us; // what the plot's width shows
+	double x(double us) const
+	{
+		return left + (us - from_us) / (to_us - from_us) * plot;
+	}
+};
+
+// A byte as the report's texts show it: 'a', or 0x00.
+void byte_label(char *to, size_t size, unsigned char b)
+{
+	if (b >= 0x20 && b < 0x7f)
+		snprintf(to, size, "%c", b);
+	else
+		snprintf(to, size, "0x%02x", b);
+}
+
+void write_text_at(FILE *to, double x, double y, const char *anchor, const char *text)
+{
+	fprintf(to, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\">", x, y, anchor);
+	write_markup_text(to, text);
+	fputs("</text>\n", to);
+}
+
+// Which of a row's bytes the wire log holds: commands (sent) or replies
+// (received bytes that are not LED events).
+bool in_row(const wire_byte &w, bool sent)
+{
+	return sent ? w.sent : !w.sent && !is_event(w.byte);
+}
+
+// Marks the bytes of one row inside the axis's window as ticks at y, one
+// path for them all; dense runs become a block with their count, sparse
+// bytes get a label. Returns the number of blocks; the first max_insets are
+// put in blocks_from and blocks_to (times in us).
+int write_byte_row(FILE *to, const board_link *link, const time_axis &axis, bool sent, double y,
+                   double blocks_from[max_insets], double blocks_to[max_insets])
+{
+	// The row's bytes in the window, as indices into the log.
+	static size_t row[max_wire];
+	size_t n = 0;
+	for (size_t k = 0; k < link->logged; k++) {
+		const wire_byte &w = link->wire[k];
+		if (in_row(w, sent) && static_cast<double>(w.us) >= axis.from_us &&
+		    static_cast<double>(w.us) <= axis.to_us)
+			row[n++] = k;
+	}
+	const auto x_of = [&](size_t i) { return axis.x(static_cast<double>(link->wire[row[i]].us)); };
+	const char *colour = sent ? "#1f5fa8" : "#b3591b";
+	fprintf(to, "<path class=\"%s\" stroke=\"%s\" d=\"", sent ? "commands" : "replies", colour);
+	for (size_t i = 0; i < n; i++)
+		fprintf(to, "M%.1f %.0fv12", x_of(i), y);
+	fputs("\"/>\n", to);
+	int blocks = 0;
+	double previous_x = -1e9; // of the last byte or block drawn
+	for (size_t i = 0; i < n;) {
+		size_t end = i; // the run that starts here
+		while (end + 1 < n && x_of(end + 1) - x_of(end) < dense_px)
+			end++;
+		const double x0 = x_of(i), x1 = x_of(end);
+		if (end - i + 1 >= dense_run) {
+			if (blocks < max_insets) {
+				blocks_from[blocks] = static_cast<double>(link->wire[row[i]].us);
+				blocks_to[blocks] = static_cast<double>(link->wire[row[end]].us);
+			}
+			blocks++;
+			fprintf(to,
+			        "<path class=\"block\" stroke=\"%s\" stroke-width=\"12\" "
+			        "stroke-opacity=\"0.35\" d=\"M%.1f %.0fH%.1f\"/>\n",
+			        colour, x0, y + 6, std::max(x0 + 1, x1));
+			if (x0 - previous_x >= label_px) {
+				char text[32];
+				snprintf(text, sizeof text, "%zu %s", end - i + 1,
+				         sent ? "commands" : "replies");
+				write_text_at(to, (x0 + x1) / 2, y - 3, "middle", text);
+			}
+			previous_x = x1 + label_px;
+		} else {
+			// Each byte of a short run, labelled where it has room on both sides.
+			for (size_t k = i; k <= end; k++) {
+				const double x = x_of(k);
+				const double next_x = k + 1 < n ? x_of(k + 1) : 1e9;
+				if (x - previous_x >= label_px && next_x - x >= label_px) {
+					char text[8];
+					byte_label(text, sizeof text,
+					           static_cast<unsigned char>(link->wire[row[k]].byte));
+					write_text_at(to, x, y - 3, "middle", text);
+				}
+				previous_x = x;
+			}
+		}
+		i = end + 1;
+	}
+	return blocks;
+}
+
+void write_time_axis(FILE *to, const time_axis &axis, double y)
+{
+	const double span_s = (axis.to_us - axis.from_us) / 1e6;
+	double step = 1e-6;
+	for (const double candidate :
+	     {1e-6, 2e-6, 5e-6, 1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3,
+	      0.01, 0.02, 0.05, 0.1,  0.2,  0.5,  1.0,  2.0,  5.0,  10.0, 20.0, 60.0})
+		if (span_s / candidate <= 12) {
+			step = candidate;
+			break;
+		}
+	fprintf(to, "<path stroke=\"#999\" d=\"M%.1f %.0fH%.1f\"/>\n", left, y, left + plot);
+	const double first = std::ceil(axis.from_us / 1e6 / step) * step;
+	for (double t = first; t <= axis.to_us / 1e6 + step * 1e-6; t += step) {
+		const double x = axis.x(t * 1e6);
+		fprintf(to, "<path stroke=\"#999\" d=\"M%.1f %.0fv5\"/>\n", x, y);
+		char text[32];
+		if (step >= 1)
+			snprintf(text, sizeof text, "%.0f s", t);
+		else if (step >= 1e-3)
+			snprintf(text, sizeof text, "%.*f s", step >= 0.1 ? 1 : step >= 0.01 ? 2 : 3, t);
+		else
+			snprintf(text, sizeof text, "%.6f s", t);
+		write_text_at(to, x, y + 17, "middle", text);
+	}
+}
+
+void write_row_label(FILE *to, double y, const char *text)
+{
+	write_text_at(to, left - 8, y, "end", text);
+}
+
+// The LED as a square wave from the events of the wire log, one path: each
+// change is one vertical segment, so a reader counts the edges from it.
+void write_led(FILE *to, const board_link *link, const time_axis &axis, double top)
+{
+	const double high = top, low = top + 22;
+	fputs("<path id=\"led\" fill=\"none\" stroke=\"#2a7d2a\" stroke-width=\"1.5\" d=\"", to);
+	int level = -1;
+	for (size_t i = 0; i < link->logged; i++) {
+		const wire_byte &w = link->wire[i];
+		if (w.sent || !is_event(w.byte))
+			continue;
+		const int now = w.byte == event_led_on ? 1 : 0;
+		const double x = axis.x(static_cast<double>(w.us));
+		if (level < 0)
+			fprintf(to, "M%.1f %.0f", x, now != 0 ? high : low);
+		else if (now != level)
+			fprintf(to, "H%.1fV%.0f", x, now != 0 ? high : low);
+		level = now;
+	}
+	if (level >= 0)
+		fprintf(to, "H%.1f", left + plot);
+	fputs("\"/>\n", to);
+}
+
+void write_phases(FILE *to, const session_report *report, const time_axis &axis, double top)
+{
+	for (int i = 0; i < check_count; i++) {
+		const check_row &row = report->rows[i];
+		if (row.skipped != nullptr || row.end_us <= row.start_us)
+			continue;
+		const double x0 = axis.x(static_cast<double>(row.start_us));
+		const double x1 = axis.x(static_cast<double>(row.end_us));
+		fprintf(to,
+		        "<rect class=\"phase\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"18\" "
+		        "fill=\"%s\" "
+		        "stroke=\"#fff\"><title>",
+		        x0, top, std::max(1.0, x1 - x0), row.pass ? "#8fd18f" : "#f08a7e");
+		write_markup_text(to, row.name);
+		fprintf(to, ": %s</title></rect>\n", row.pass ? "PASS" : "FAIL");
+		if (x1 - x0 >= 7.0 * static_cast<double>(strlen(row.name)))
+			write_text_at(to, (x0 + x1) / 2, top + 13, "middle", row.name);
+	}
+}
+
+// The diagram along the session, and the zoomed insets of its dense runs.
+void write_timing(FILE *to, const session_report *report)
+{
+	const board_link *link = report->link;
+	const time_axis axis{0, std::max(1.0, static_cast<double>(report->length_us))};
+	fprintf(to, "<svg id=\"timing\" width=\"%.0f\" height=\"190\" viewBox=\"0 0 %.0f 190\">\n", width,
+	        width);
+	write_row_label(to, 24, "checks");
+	write_phases(to, report, axis, 10);
+	write_row_label(to, 62, "LED");
+	write_led(to, link, axis, 46);
+	write_row_label(to, 108, "commands");
+	double from[max_insets], until[max_insets];
+	const int blocks = write_byte_row(to, link, axis, true, 98, from, until);
+	double unused_from[max_insets], unused_to[max_insets];
+	write_row_label(to, 148, "replies");
+	write_byte_row(to, link, axis, false, 138, unused_from, unused_to);
+	write_time_axis(to, axis, 162);
+	fputs("</svg>\n", to);
+	double window_end = 0;
+	for (int b = 0; b < std::min(blocks, max_insets); b++) {
+		// The block and the replies to it: up to the next command after it.
+		double last = until[b];
+		for (size_t i = 0; i < link->logged; i++) {
+			const wire_byte &w = link->wire[i];
+			if (static_cast<double>(w.us) <= until[b])
+				continue;
+			if (w.sent)
+				break;
+			if (!is_event(w.byte))
+				last = static_cast<double>(w.us);
+		}
+		// Windows apart, so that no byte is drawn in two insets.
+		const double pad = std::max(50.0, (last - from[b]) * 0.02);
+		double end = last + pad;
+		if (b + 1 < std::min(blocks, max_insets))
+			end = std::min(end, from[b + 1] - 1);
+		const time_axis zoom{std::max(window_end, from[b] - pad), std::max(end, until[b])};
+		window_end = zoom.to_us + 1;
+		fprintf(to, "<h3>Zoomed: %.6f s to %.6f s</h3>\n", zoom.from_us / 1e6, zoom.to_us / 1e6);
+		fprintf(to, "<svg class=\"inset\" width=\"%.0f\" height=\"110\" viewBox=\"0 0 %.0f 110\">\n",
+		        width, width);
+		double f[max_insets], t[max_insets];
+		write_row_label(to, 28, "commands");
+		write_byte_row(to, link, zoom, true, 18, f, t);
+		write_row_label(to, 68, "replies");
+		write_byte_row(to, link, zoom, false, 58, f, t);
+		write_time_axis(to, zoom, 82);
+		fputs("</svg>\n", to);
+	}
+}
+
+// The gaps between events on a log scale, 0.1 ms to 10 s, against each timed
+// period's band; the gaps outside the periods check are grey.
+constexpr double gaps_top = 10, gaps_height = 250;
+double gap_y(double ms)
+{
+	const double clamped = std::min(1e4, std::max(0.1, ms));
+	return gaps_top + (4 - std::log10(clamped)) / 5 * gaps_height;
+}
+
+void write_gaps(FILE *to, const session_report *report)
+{
+	const board_link *link = report->link;
+	const time_axis axis{0, std::max(1.0, static_cast<double>(report->length_us))};
+	const int tolerance = report->options->tolerance_pct;
+	fprintf(to, "<svg id=\"gaps\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">\n", width,
+	        gaps_height + 50, width, gaps_height + 50);
+	for (const double ms : {0.1, 1.0, 10.0, 100.0, 1000.0, 10000.0}) {
+		fprintf(to, "<path stroke=\"#eee\" d=\"M%.1f %.1fH%.1f\"/>\n", left, gap_y(ms), left + plot);
+		char text[16];
+		snprintf(text, sizeof text, ms < 1 ? "%.1f ms" : "%.0f ms", ms);
+		write_text_at(to, left - 8, gap_y(ms) + 4, "end", text);
+	}
+	for (int i = 0; i < link->periods_timed; i++) {
+		const timed_period &p = link->periods[i];
+		if (p.gaps == 0)
+			continue;
+		const double x0 = axis.x(static_cast<double>(p.first_us)),
+		             x1 = axis.x(static_cast<double>(p.last_us));
+		const double band_top = gap_y(p.nominal_ms * (100.0 + tolerance) / 100.0);
+		const double band_bottom = gap_y(p.nominal_ms * (100.0 - tolerance) / 100.0);
+		fprintf(to,
+		        "<rect class=\"band\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+		        "fill=\"#2a7d2a\" "
+		        "fill-opacity=\"0.15\"/>\n",
+		        x0, band_top, std::max(1.0, x1 - x0), std::max(1.0, band_bottom - band_top));
+		fprintf(to, "<path stroke=\"#2a7d2a\" stroke-dasharray=\"4 3\" d=\"M%.1f %.1fH%.1f\"/>\n", x0,
+		        gap_y(p.nominal_ms), x1);
+		fprintf(to,
+		        "<rect class=\"mean %s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"3\" "
+		        "fill=\"%s\"><title>'%c' "
+		        "mean %.1f ms</title></rect>\n",
+		        p.within ? "within" : "outside", x0, gap_y(p.mean_ms) - 1.5, std::max(1.0, x1 - x0),
+		        p.within ? "#2a7d2a" : "#c0392b", p.command, p.mean_ms);
+		char text[32];
+		snprintf(text, sizeof text, "'%c' %d ms", p.command, p.nominal_ms);
+		write_text_at(to, x0 + 2, band_top - 3, "start", text);
+	}
+	// One dot per gap: dark inside a timed period, grey outside.
+	const int logged = std::min(link->events, static_cast<int>(max_events));
+	for (const bool timed : {false, true}) {
+		fprintf(to,
+		        "<path class=\"gap%s\" stroke=\"%s\" stroke-width=\"3\" stroke-linecap=\"round\" "
+		        "d=\"",
+		        timed ? " timed" : "", timed ? "#1f3f7a" : "#aaa");
+		for (int e = 1; e < logged; e++) {
+			const long at = link->event_us[e] - link->opened_us;
+			bool in_period = false;
+			for (int i = 0; i < link->periods_timed; i++)
+				in_period = in_period ||
+				            (link->periods[i].gaps > 0 && at > link->periods[i].first_us &&
+				             at <= link->periods[i].last_us);
+			if (in_period != timed)
+				continue;
+			const double ms =
+			        static_cast<double>(link->event_us[e] - link->event_us[e - 1]) / 1000.0;
+			fprintf(to, "M%.1f %.1fh0", axis.x(static_cast<double>(at)), gap_y(ms));
+		}
+		fputs("\"/>\n", to);
+	}
+	write_time_axis(to, axis, gaps_top + gaps_height + 10);
+	fputs("</svg>\n", to);
+}
+
+void write_periods_table(FILE *to, const board_link *link, int tolerance)
+{
+	fputs("<table id=\"periods\"><thead><tr><th>key</th><th>nominal</th><th>mean</th><th>min-max</th>"
+	      "<th>gaps</th><th>within tolerance</th></tr></thead><tbody>\n",
+	      to);
+	for (int i = 0; i < link->periods_timed; i++) {
+		const timed_period &p = link->periods[i];
+		fprintf(to, "<tr><td>%c</td><td>%d ms</td>", p.command, p.nominal_ms);
+		if (p.gaps > 0)
+			fprintf(to, "<td>%.1f ms</td><td>%.0f-%.0f ms</td>", p.mean_ms, p.min_ms, p.max_ms);
+		else
+			fputs("<td>-</td><td>-</td>", to);
+		fprintf(to, "<td>%d of %d</td><td class=\"%s\">%s (%d%%)</td></tr>\n", p.gaps, p.wanted,
+		        p.within ? "yes" : "no", p.within ? "yes" : "no", tolerance);
+	}
+	fputs("</tbody></table>\n", to);
+}
+
+void write_checks_table(FILE *to, const check_row *rows)
+{
+	fputs("<table id=\"checks\"><thead><tr><th>#</th><th>check</th><th>verdict</th><th>time</th>"
+	      "<th>measured</th><th>expected</th></tr></thead><tbody>\n",
+	      to);
+	for (int i = 0; i < check_count; i++) {
+		const check_row &row = rows[i];
+		const char *verdict = row.skipped != nullptr ? "SKIP" : row.pass ? "PASS" : "FAIL";
+		fprintf(to, "<tr><td>%d</td><td class=\"name\">", i + 1);
+		write_markup_text(to, row.name);
+		fprintf(to,
+		        "</td><td><span class=\"verdict %s\">%s</span></td><td class=\"time\">%.2f s</td><td "
+		        "class=\"measured\">",
+		        verdict, verdict, row.seconds);
+		write_markup_text(to, row.skipped != nullptr ? row.skipped : row.measured);
+		fputs("</td><td class=\"expected\">", to);
+		write_markup_text(to, row.skipped != nullptr ? "" : row.expected);
+		fputs("</td></tr>\n", to);
+	}
+	fputs("</tbody></table>\n", to);
+}
+
+void write_item(FILE *to, const char *term, const char *text)
+{
+	fprintf(to, "<dt>%s</dt><dd>", term);
+	write_markup_text(to, text);
+	fputs("</dd>\n", to);
+}
+
+} // namespace
+
+void write_html(FILE *to, const session_report *report)
+{
+	const check_options *options = report->options;
+	const board_link *link = report->link;
+	const check_row *rows = report->rows;
+	int passed = 0, failed = 0, skipped = 0;
+	for (int i = 0; rows != nullptr && i < check_count; i++) {
+		if (rows[i].skipped != nullptr)
+			skipped++;
+		else if (rows[i].pass)
+			passed++;
+		else
+			failed++;
+	}
+	const char *verdict = rows == nullptr ? "ERROR" : failed > 0 ? "FAIL" : "PASS";
+
+	fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>ledcheck ", to);
+	fputs(verdict, to);
+	fputs(": ", to);
+	write_markup_text(to, options->reply_path);
+	fprintf(to, "</title>\n<style>\n%s</style>\n</head>\n<body>\n<header>\n", style);
+	fprintf(to, "<h1><span id=\"verdict\" class=\"verdict %s\">%s</span> ledcheck</h1>\n", verdict,
+	        verdict);
+	if (rows == nullptr) {
+		fputs("<p id=\"reason\" class=\"reason\">", to);
+		write_markup_text(to, report->reason);
+		fputs("</p>\n", to);
+	}
+	fputs("<dl>\n", to);
+	write_item(to, "replies from", options->reply_path);
+	write_item(to, "commands to", options->command_path);
+	write_item(to, "version", "ledcheck " LEDLINK_VERSION);
+	char text[256] = "";
+	const time_t started = report->started;
+	tm local{};
+	if (localtime_r(&started, &local) != nullptr)
+		strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local);
+	write_item(to, "date", text);
+	snprintf(text, sizeof text, "%.1f s", static_cast<double>(report->length_us) / 1e6);
+	write_item(to, "length", text);
+	int commands = 0, replies = 0;
+	for (size_t i = 0; i < link->logged; i++) {
+		if (link->wire[i].sent)
+			commands++;
+		else if (!is_event(link->wire[i].byte))
+			replies++;
+	}
+	snprintf(text, sizeof text,
+	         "checks %d passed, %d failed, %d skipped; %d commands, %d replies, %d LED events%s", passed,
+	         failed, skipped, commands, replies, link->events,
+	         link->logged >= max_wire ? " (the log of bytes was full: the diagram ends there)" : "");
+	write_item(to, "counts", text);
+	fputs("</dl>\n</header>\n", to);
+	if (rows == nullptr) {
+		fputs("<p>No session: the board could not be reached.</p>\n</body>\n</html>\n", to);
+		return;
+	}
+	fputs("<h2>Timing</h2>\n", to);
+	write_timing(to, report);
+	fputs("<h2>Gaps between LED events</h2>\n", to);
+	write_gaps(to, report);
+	fputs("<h2>Periods</h2>\n", to);
+	write_periods_table(to, link, options->tolerance_pct);
+	fputs("<h2>Checks</h2>\n", to);
+	write_checks_table(to, rows);
+	fputs("</body>\n</html>\n", to);
+}
