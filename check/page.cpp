@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "ledcheck.h"
 #include "protocol.h"
@@ -141,14 +142,13 @@ int write_byte_row(FILE *to, const board_link *link, const time_axis &axis, bool
 void write_time_axis(FILE *to, const time_axis &axis, double y)
 {
 	const double span_s = (axis.to_us - axis.from_us) / 1e6;
-	double step = 1e-6;
-	for (const double candidate :
-	     {1e-6, 2e-6, 5e-6, 1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3,
-	      0.01, 0.02, 0.05, 0.1,  0.2,  0.5,  1.0,  2.0,  5.0,  10.0, 20.0, 60.0})
-		if (span_s / candidate <= 12) {
-			step = candidate;
-			break;
-		}
+	// The first step that gives at most 12 ticks.
+	static constexpr double steps[] = {1e-6, 2e-6, 5e-6, 1e-5, 2e-5, 5e-5, 1e-4, 2e-4,
+	                                   5e-4, 1e-3, 2e-3, 5e-3, 0.01, 0.02, 0.05, 0.1,
+	                                   0.2,  0.5,  1.0,  2.0,  5.0,  10.0, 20.0, 60.0};
+	const double *fit = std::find_if(std::begin(steps), std::end(steps),
+	                                 [&](double candidate) { return span_s / candidate <= 12; });
+	const double step = fit == std::end(steps) ? steps[std::size(steps) - 1] : *fit;
 	fprintf(to, "<path stroke=\"#999\" d=\"M%.1f %.0fH%.1f\"/>\n", left, y, left + plot);
 	const double first = std::ceil(axis.from_us / 1e6 / step) * step;
 	for (double t = first; t <= axis.to_us / 1e6 + step * 1e-6; t += step) {
