@@ -364,16 +364,22 @@ void write_checks_table(FILE *to, const check_row *rows)
 	      to);
 	for (int i = 0; i < check_count; i++) {
 		const check_row &row = rows[i];
-		const char *verdict = row.skipped != nullptr ? "SKIP" : row.pass ? "PASS" : "FAIL";
+		const char *verdict = row.skipped != nullptr ? "SKIP"
+		                      : row.error != nullptr ? "ERROR"
+		                      : row.pass             ? "PASS"
+		                                             : "FAIL";
 		fprintf(to, "<tr><td>%d</td><td class=\"name\">", i + 1);
 		write_markup_text(to, row.name);
 		fprintf(to,
 		        "</td><td><span class=\"verdict %s\">%s</span></td><td class=\"time\">%.2f s</td><td "
 		        "class=\"measured\">",
 		        verdict, verdict, row.seconds);
-		write_markup_text(to, row.skipped != nullptr ? row.skipped : row.measured);
+		// A check the link failed in shows the link's fault, and nothing it measured.
+		write_markup_text(to, row.skipped != nullptr ? row.skipped
+		                      : row.error != nullptr ? row.error
+		                                             : row.measured);
 		fputs("</td><td class=\"expected\">", to);
-		write_markup_text(to, row.skipped != nullptr ? "" : row.expected);
+		write_markup_text(to, row.skipped != nullptr || row.error != nullptr ? "" : row.expected);
 		fputs("</td></tr>\n", to);
 	}
 	fputs("</tbody></table>\n", to);
@@ -393,16 +399,19 @@ void write_html(FILE *to, const session_report *report)
 	const check_options *options = report->options;
 	const board_link *link = report->link;
 	const check_row *rows = report->rows;
-	int passed = 0, failed = 0, skipped = 0;
+	int passed = 0, failed = 0, skipped = 0, errors = 0;
 	for (int i = 0; rows != nullptr && i < check_count; i++) {
 		if (rows[i].skipped != nullptr)
 			skipped++;
+		else if (rows[i].error != nullptr)
+			errors++;
 		else if (rows[i].pass)
 			passed++;
 		else
 			failed++;
 	}
-	const char *verdict = rows == nullptr ? "ERROR" : failed > 0 ? "FAIL" : "PASS";
+	// ERROR when the link failed: no verdict on the board then.
+	const char *verdict = rows == nullptr || errors > 0 ? "ERROR" : failed > 0 ? "FAIL" : "PASS";
 
 	fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>ledcheck ", to);
 	fputs(verdict, to);
@@ -411,9 +420,9 @@ void write_html(FILE *to, const session_report *report)
 	fprintf(to, "</title>\n<style>\n%s</style>\n</head>\n<body>\n<header>\n", style);
 	fprintf(to, "<h1><span id=\"verdict\" class=\"verdict %s\">%s</span> ledcheck</h1>\n", verdict,
 	        verdict);
-	if (rows == nullptr) {
+	if (rows == nullptr || link->fault[0] != '\0') {
 		fputs("<p id=\"reason\" class=\"reason\">", to);
-		write_markup_text(to, report->reason);
+		write_markup_text(to, rows == nullptr ? report->reason : link->fault);
 		fputs("</p>\n", to);
 	}
 	fputs("<dl>\n", to);
@@ -436,8 +445,9 @@ void write_html(FILE *to, const session_report *report)
 			replies++;
 	}
 	snprintf(text, sizeof text,
-	         "checks %d passed, %d failed, %d skipped; %d commands, %d replies, %d LED events%s", passed,
-	         failed, skipped, commands, replies, link->events,
+	         "checks %d passed, %d failed, %d skipped, %d in error; %d commands, %d replies, %d LED "
+	         "events%s",
+	         passed, failed, skipped, errors, commands, replies, link->events,
 	         link->logged >= max_wire ? " (the log of bytes was full: the diagram ends there)" : "");
 	write_item(to, "counts", text);
 	fputs("</dl>\n</header>\n", to);

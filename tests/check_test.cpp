@@ -813,10 +813,12 @@ std::vector<std::string> junit_rows(const std::string &path)
 	const std::string script =
 	        "import sys, xml.etree.ElementTree as t\n"
 	        "for c in t.parse(sys.argv[1]).getroot().iter('testcase'):\n"
-	        "    s, f = c.find('skipped'), c.find('failure')\n"
+	        "    s, e, f = c.find('skipped'), c.find('error'), c.find('failure')\n"
 	        "    out = c.find('system-out')\n"
-	        "    v = 'SKIP' if s is not None else 'FAIL' if f is not None else 'PASS'\n"
-	        "    m = s.get('message') if s is not None else out.text.split('\\n')[0][10:]\n"
+	        "    v = 'SKIP' if s is not None else 'ERROR' if e is not None else 'FAIL' if f is not None "
+	        "else 'PASS'\n"
+	        "    m = (s if s is not None else e if e is not None else None)\n"
+	        "    m = m.get('message') if m is not None else out.text.split('\\n')[0][10:]\n"
 	        "    sys.stdout.buffer.write(('%s\\t%s\\t%s\\n' % (c.get('name'), v, m)).encode())\n";
 	std::string out;
 	run_command("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\" '" + path + "'", &out);

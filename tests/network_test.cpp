@@ -115,9 +115,10 @@ TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
 	ASSERT_TRUE(board.start(GetParam()));
 	const std::string link = board.server.link(0, GetParam());
 	fifo_dir reports_dir;
-	const std::string junit = reports_dir.path("junit.xml");
+	const std::string junit = reports_dir.path("junit.xml"), page = reports_dir.path("session.html");
 	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--junit", junit, link, link}, stdio_mode::null_in));
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--junit", junit, "--html", page, link, link},
+	                        stdio_mode::null_in));
 	ASSERT_TRUE(check.wait_err("[2/5] no events while idle", 20000)) << check.err;
 	board.server.stop();
 	EXPECT_EQ(check.wait_exit(20000), 2) << check.out << check.err;
@@ -135,6 +136,18 @@ TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
 	                        ": the server closed")))
 	        << xml;
 	EXPECT_EQ(xml.find("answered nothing"), std::string::npos) << "the board blamed: " << xml;
+	// The page: ERROR with the link's fault, on the check and at the top.
+	const std::string html = file_text(page);
+	EXPECT_NE(html.find("<span id=\"verdict\" class=\"verdict ERROR\">ERROR</span>"), std::string::npos)
+	        << html;
+	EXPECT_NE(html.find("<p id=\"reason\" class=\"reason\">" + link + ": the server closed"),
+	          std::string::npos)
+	        << html;
+	EXPECT_TRUE(std::regex_search(
+	        html, std::regex("idle is quiet</td><td><span class=\"verdict ERROR\">ERROR</span>"
+	                         ".*<td class=\"measured\">" +
+	                         link + ": the server closed")))
+	        << html;
 }
 
 INSTANTIATE_TEST_SUITE_P(links, through_ser2net, ::testing::Values(false, true),
