@@ -878,7 +878,7 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 	if (c.board == page_board::ledsim) {
 		process sim, check;
 		ASSERT_TRUE(sim.start(LEDSIM_PATH, {dir.command, dir.reply}, stdio_mode::pipes));
-		std::vector<std::string> args = {"--periods", "1,3", "--farewell"};
+		std::vector<std::string> args = with_ledsim_slack({"--periods", "1,3", "--farewell"});
 		args.insert(args.end(), reports.begin(), reports.end());
 		args.push_back(dir.reply);
 		args.push_back(dir.command);
