@@ -344,26 +344,38 @@ void process::type(const std::string &keys)
 	}
 }
 
+// One wait of at most ms for output, then all that came: true when some did.
+static bool read_some(process *p, int ms)
+{
+	pollfd fds[2] = {{p->out_fd, POLLIN, 0}, {p->err_fd, POLLIN, 0}};
+	poll(fds, 2, ms);
+	char buf[4096];
+	ssize_t n = 0;
+	bool got = false;
+	if (p->out_fd >= 0)
+		while ((n = read(p->out_fd, buf, sizeof buf)) > 0) {
+			p->out.append(buf, static_cast<size_t>(n));
+			p->transcript.append(buf, static_cast<size_t>(n));
+			got = true;
+		}
+	if (p->err_fd >= 0)
+		while ((n = read(p->err_fd, buf, sizeof buf)) > 0) {
+			p->err.append(buf, static_cast<size_t>(n));
+			got = true;
+		}
+	return got;
+}
+
 void process::pump(int ms)
 {
 	const long end = now_ms() + ms;
 	do {
-		pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
 		const long left = end - now_ms();
-		poll(fds, 2, static_cast<int>(left > 0 ? (left < 20 ? left : 20) : 0));
-		char buf[4096];
-		ssize_t n = 0;
-		if (out_fd >= 0)
-			while ((n = read(out_fd, buf, sizeof buf)) > 0) {
-				out.append(buf, static_cast<size_t>(n));
-				transcript.append(buf, static_cast<size_t>(n));
-			}
-		if (err_fd >= 0)
-			while ((n = read(err_fd, buf, sizeof buf)) > 0)
-				err.append(buf, static_cast<size_t>(n));
+		read_some(this, static_cast<int>(left > 0 ? (left < 20 ? left : 20) : 0));
 	} while (now_ms() < end);
 }
 
+// Returns as soon as the text has come, not at the end of a pump's slice.
 static bool wait_text(process *p, const std::string &needle, int ms, bool in_err)
 {
 	const long end = now_ms() + ms;
@@ -371,9 +383,10 @@ static bool wait_text(process *p, const std::string &needle, int ms, bool in_err
 		const std::string &text = in_err ? p->err : p->out;
 		if (text.find(needle) != std::string::npos)
 			return true;
-		if (now_ms() >= end)
+		const long left = end - now_ms();
+		if (left <= 0)
 			return false;
-		p->pump(10);
+		read_some(p, static_cast<int>(left < 20 ? left : 20));
 	}
 }
 
