@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "protocol.h"
 #include "vyx_io_nonblock.h"
 
@@ -69,13 +71,19 @@ void *in_pipe_thread(void *arg)
 		if (gone) {
 			timespec pause{0, 200000000L};
 			nanosleep(&pause, nullptr);
+			int in = -1, out = -1;
+			const bool back = reopen_line(&in, &out);
 			pthread_mutex_lock(&data_mutex);
 			end = data->quit;
-			if (!end && reopen_line(data)) {
+			if (back && !end) {
+				put_line_back(data, in, out);
 				// T from the next window on: what was counted before is of the old line.
 				data->ticker = 0;
 				data->period = -1;
 				pthread_cond_broadcast(&data_cond);
+			} else if (back) {
+				close(in);
+				close(out);
 			}
 			pthread_mutex_unlock(&data_mutex);
 			continue;

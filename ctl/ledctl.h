@@ -101,9 +101,14 @@ bool line_comes_back();
 // Under the lock: a placeholder onto both descriptor numbers, gone and the
 // window's cut set, the message said.
 void drop_line(app_data *data);
-// Under the lock: one try at opening the line again (a terminal only while an
-// emulator's PATH.lock is held, where there is one); true when it is back.
-bool reopen_line(app_data *data);
+// Outside the lock, since nothing here may keep q waiting: one try at
+// opening the line again (an emulator's link only while its supervisor holds
+// its lock and the link leads to the terminal it serves); true with the two
+// new descriptors in *in and *out when it is back.
+bool reopen_line(int *in, int *out);
+// Under the lock: the reopened line onto both descriptor numbers, gone
+// cleared, "Board back on PATH" said.
+void put_line_back(app_data *data, int in, int out);
 
 // thread_exit.cpp
 void print_thread_exit(const char *name);

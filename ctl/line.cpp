@@ -39,7 +39,7 @@ void drop_line(app_data *data)
 	        serial_board.line.read_path);
 }
 
-bool reopen_line(app_data *data)
+bool reopen_line(int *in, int *out)
 {
 	link_line *line = &serial_board.line;
 	link_ends ends{};
@@ -58,13 +58,19 @@ bool reopen_line(app_data *data)
 	}
 	if (failure != link_failure::none)
 		return false;
-	dup2(ends.fd_in, data->fd_in);
-	dup2(ends.fd_out, data->fd_out);
-	close(ends.fd_in);
-	close(ends.fd_out);
+	*in = ends.fd_in;
+	*out = ends.fd_out;
+	return true;
+}
+
+void put_line_back(app_data *data, int in, int out)
+{
+	dup2(in, data->fd_in);
+	dup2(out, data->fd_out);
+	close(in);
+	close(out);
 	// The Keyboard thread's write under the lock must never wait.
 	set_nonblocking(data->fd_out);
 	serial_board.gone = false;
-	fprintf(stderr, "\nBoard back on %s\n", line->read_path);
-	return true;
+	fprintf(stderr, "\nBoard back on %s\n", serial_board.line.read_path);
 }

@@ -9,11 +9,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "clock.h"
+#include "link_lock.h"
 #include "line_mode.h"
 #include "startup.h"
 #include "vyx_io_nonblock.h"
@@ -162,20 +162,14 @@ bool terminal_write_hung_up(int error)
 	return error == EIO || error == ENXIO;
 }
 
-// Whether an emulator's link may be opened: beside it, PATH.lock is held by
-// the emulator for as long as the link is its. A link whose lock nobody holds
-// is stale, and may point at a terminal that another program now owns.
-bool link_is_live(const char *path)
+// Whether the line at path may be opened: a plain device, or an emulator's
+// link that its supervisor still owns and that leads to its terminal. A link
+// whose lock nobody holds is stale, and may point at a terminal that another
+// program now owns.
+static bool link_is_live(const char *path)
 {
-	char lock_path[4096];
-	if (snprintf(lock_path, sizeof lock_path, "%s.lock", path) >= static_cast<int>(sizeof lock_path))
-		return false;
-	const int lock = open(lock_path, O_RDONLY | O_NOCTTY);
-	if (lock < 0)
-		return errno == ENOENT; // no emulator's link: a plain device
-	const bool held = flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-	close(lock);
-	return held;
+	const link_owner owner = probe_link(path);
+	return owner == link_owner::none || owner == link_owner::live;
 }
 
 link_failure terminal_reopen(link_line *line, link_ends *ends)

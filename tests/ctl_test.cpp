@@ -14,9 +14,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "link_lock.h"
 #include "wait.h"
 
 namespace {
@@ -583,6 +586,94 @@ TEST_F(board_replugged, q_ends_it_while_the_board_is_gone)
 	expect_gone();
 	quit_with_terminal_back();
 	EXPECT_EQ(ctl.err.find("cannot receive"), std::string::npos) << ctl.err;
+}
+
+// Something other than an emulator's lock at PATH.lock (here a FIFO nobody
+// writes, whose plain open would wait for a writer): the reconnect neither
+// waits on it nor takes the line, and q still ends at once.
+TEST_F(board_replugged, a_fifo_at_the_lock_path_neither_stops_q_nor_lets_the_link_in)
+{
+	expect_gone();
+	ASSERT_EQ(mkfifo((board.link + ".lock").c_str(), 0600), 0);
+	ASSERT_TRUE(board.plug());
+	ctl.pump(700);
+	EXPECT_EQ(ctl.err.find("Board back"), std::string::npos) << ctl.err;
+	const long start = now_ms();
+	quit_with_terminal_back();
+	EXPECT_LT(now_ms() - start, 6000);
+	unlink((board.link + ".lock").c_str());
+}
+
+// An emulator's link is opened only while its lock is held and the link
+// leads to the terminal the lock names: a held lock over a link that now
+// leads to another program's terminal lets nothing in, and that terminal is
+// neither written nor set; a stale lock (held by nobody) neither.
+TEST_F(board_replugged, an_emulators_link_is_opened_only_when_it_leads_to_its_terminal)
+{
+	expect_gone();
+	// Another program's terminal behind the link, under a held lock that names ours.
+	int other_master = -1, other_slave = -1;
+	std::string other;
+	ASSERT_TRUE(open_pty(&other_master, &other_slave, &other, nullptr));
+	fcntl(other_master, F_SETFD, FD_CLOEXEC);
+	const termios other_before = [&] {
+		termios t{};
+		tcgetattr(other_slave, &t);
+		return t;
+	}();
+	ASSERT_TRUE(board.plug());
+	char ours[256] = "";
+	ASSERT_GT(readlink(board.link.c_str(), ours, sizeof ours - 1), 0);
+	int lock = -1, error = 0;
+	// The lock is taken in a child, since a lock of our own would not be seen by us.
+	int to_child[2], from_child[2];
+	ASSERT_EQ(pipe(to_child), 0);
+	ASSERT_EQ(pipe(from_child), 0);
+	const pid_t holder = fork();
+	if (holder == 0) {
+		close(to_child[1]);
+		close(from_child[0]);
+		const bool ok = take_link_lock(board.link.c_str(), 0, &lock, &error) == lock_result::taken &&
+		                record_link_line(lock, ours);
+		char c = ok ? 'y' : 'n';
+		if (write(from_child[1], &c, 1) != 1 || read(to_child[0], &c, 1) < 0)
+			_exit(1);
+		_exit(0);
+	}
+	close(to_child[0]);
+	close(from_child[1]);
+	char ready = 0;
+	ASSERT_EQ(read(from_child[0], &ready, 1), 1);
+	ASSERT_EQ(ready, 'y');
+	unlink(board.link.c_str());
+	ASSERT_EQ(symlink(other.c_str(), board.link.c_str()), 0);
+	EXPECT_EQ(probe_link(board.link.c_str()), link_owner::elsewhere);
+	ctl.pump(700);
+	EXPECT_EQ(ctl.err.find("Board back"), std::string::npos) << ctl.err;
+	EXPECT_EQ(read_fd_for(other_master, 100), "") << "written into another program's terminal";
+	termios other_now{};
+	tcgetattr(other_slave, &other_now);
+	EXPECT_TRUE(same_termios(other_before, other_now)) << "another program's terminal was set";
+
+	// Back to the terminal the lock names: the board is back.
+	unlink(board.link.c_str());
+	ASSERT_EQ(symlink(ours, board.link.c_str()), 0);
+	EXPECT_EQ(probe_link(board.link.c_str()), link_owner::live);
+	EXPECT_TRUE(ctl.wait_err("Board back on " + board.link + "\n", 3000)) << ctl.err;
+	expect_gone();
+
+	// The holder gone, the lock is stale: nothing is opened.
+	close(to_child[1]);
+	waitpid(holder, nullptr, 0);
+	close(from_child[0]);
+	ASSERT_TRUE(board.plug());
+	EXPECT_EQ(probe_link(board.link.c_str()), link_owner::stale);
+	ctl.pump(700);
+	EXPECT_EQ(count_of(ctl.err, "Board back"), 1) << ctl.err;
+	quit_with_terminal_back();
+	unlink((board.link + ".lock").c_str());
+	close(other_slave);
+	close(other_master);
 }
 
 // Another writer takes the room between the Keyboard thread's poll and its
