@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "greeting.h"
 #include "ledcheck.h"
 #include "protocol.h"
 
@@ -462,26 +463,23 @@ int period_seconds(int period)
 	return (period * (intervals_for(period) + 1) + 999) / 1000;
 }
 
-// 'h' until 'h' comes back, before the first check: an emulated board's line
-// delivers the first byte after a reopen up to a second late, or drops it.
-// On a serial line and a network link the late answers to the other
-// greetings (or one to a host before us) are let pass before the checks
-// begin. A network link tries for --wait at most: a server that never
-// answers is the link's fault, not the board's.
+// The greeting before the first check: an emulated board's line delivers the
+// first byte after a reopen up to a second late, or drops it. On a serial
+// line and a network link the late answers to the other greetings (or one to
+// a host before us) are let pass before the checks begin. A network link
+// tries for --wait at most: a server that never answers is the link's fault,
+// not the board's.
 static bool greet(board_link *link, const check_options *options)
 {
+	const greeting_link through{
+	        link, [](void *l, char c) { send_byte(static_cast<board_link *>(l), c); },
+	        [](void *l, int ms, char *c) { return next_reply(static_cast<board_link *>(l), ms, c); },
+	        [](void *l, int ms) { drain(static_cast<board_link *>(l), ms); },
+	        [](void *l) { return static_cast<board_link *>(l)->line.closed; }};
 	const bool network = kind_of(&link->line).network;
-	const int tries = network ? std::max(1, options->wait_s * 10 / 3) : 30;
-	for (int sent = 1; sent <= tries && !link->line.closed; sent++) {
-		send_byte(link, cmd_hello);
-		char reply = 0;
-		if (next_reply(link, 300, &reply) == 1 && reply == reply_hello) {
-			if (sent > 1 || !kind_of(&link->line).shows_close)
-				drain(link, 1200);
-			return true;
-		}
-	}
-	return false;
+	const greeting_plan plan{network ? std::max(1, options->wait_s * 10 / 3) : 30, 300, 1200,
+	                         !kind_of(&link->line).shows_close};
+	return greet_board(&through, &plan);
 }
 
 // The link's fault, said once: the server's refusal, a connection it closed

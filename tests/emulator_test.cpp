@@ -89,7 +89,7 @@ struct emulated_board : testing::TestWithParam<emulated_case> {
 		if (!trace.empty())
 			emulator.env_set.push_back("LEDLINK_QEMU_TRACE=" + trace);
 		ASSERT_TRUE(emulator.start(
-		        "sh", {launcher, "emulate", "--board", GetParam().record, "--link", link},
+		        "sh", {launcher, "emulate", "--board", GetParam().record, "--link", link, "--bin", LEDLINK_BUILD_DIR},
 		        stdio_mode::pipes));
 		ASSERT_TRUE(emulator.wait_out("ledlink emulate: emulated board on " + link, 10000))
 		        << emulator.out << emulator.err;
@@ -293,7 +293,7 @@ TEST_P(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_l
 	EXPECT_TRUE(ctl.wait_err("Board gone from " + link, 3000)) << ctl.err;
 	process again;
 	again.env_unset = {"TMUX"};
-	ASSERT_TRUE(again.start("sh", {launcher, "emulate", "--board", GetParam().record, "--link", link},
+	ASSERT_TRUE(again.start("sh", {launcher, "emulate", "--board", GetParam().record, "--link", link, "--bin", LEDLINK_BUILD_DIR},
 	                        stdio_mode::pipes));
 	ASSERT_TRUE(again.wait_out("emulated board on " + link, 10000)) << again.out << again.err;
 	EXPECT_TRUE(ctl.wait_err("Board back on " + link, 5000)) << ctl.err;
@@ -464,7 +464,7 @@ TEST_P(launcher_signalled, twice_leaves_nothing)
 	process run;
 	run.env_unset = {"TMUX"};
 	run.env_set = {"TMPDIR=" + tmp.dir, "LEDLINK_TEST_MARK=" + mark};
-	std::vector<std::string> args = {launcher_path, GetParam().mode, "--link", tmp.path("board")};
+	std::vector<std::string> args = {launcher_path, GetParam().mode, "--link", tmp.path("board"), "--bin", LEDLINK_BUILD_DIR};
 	if (std::string(GetParam().mode) == "demo")
 		args = {launcher_path, "demo", "--emulated", "--bin", LEDLINK_BUILD_DIR};
 	ASSERT_TRUE(run.start("sh", args, stdio_mode::null_in));
@@ -507,8 +507,8 @@ TEST(launcher_link, a_killed_launcher_leaves_a_stale_link_that_the_next_takes_ov
 	shell.env_set = {"LEDLINK_TEST_MARK=" + tmp.dir, "TMPDIR=" + tmp.dir};
 	// Started from a shell, as a user does.
 	ASSERT_TRUE(shell.start("sh",
-	                        {"-c", "sh \"$0\" emulate --link \"$1\" & echo $! >\"$2\"; wait",
-	                         launcher_path, link, pid_file},
+	                        {"-c", "sh \"$0\" emulate --link \"$1\" --bin \"$3\" & echo $! >\"$2\"; wait",
+	                         launcher_path, link, pid_file, LEDLINK_BUILD_DIR},
 	                        stdio_mode::null_in));
 	// However the test ends, the shell's process group goes with it: the
 	// launcher, and through it its emulator.
@@ -545,13 +545,13 @@ TEST(launcher_link, a_killed_launcher_leaves_a_stale_link_that_the_next_takes_ov
 
 	process next;
 	next.env_unset = {"TMUX"};
-	ASSERT_TRUE(next.start("sh", {launcher_path, "emulate", "--link", link}, stdio_mode::pipes));
+	ASSERT_TRUE(next.start("sh", {launcher_path, "emulate", "--link", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pipes));
 	ASSERT_TRUE(next.wait_out("emulated board on " + link, 10000)) << next.out << next.err;
 	char target[256] = "";
 	ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
 
 	process second;
-	ASSERT_TRUE(second.start("sh", {launcher_path, "emulate", "--link", link}, stdio_mode::pipes));
+	ASSERT_TRUE(second.start("sh", {launcher_path, "emulate", "--link", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pipes));
 	EXPECT_EQ(second.wait_exit(5000), 2);
 	EXPECT_NE(second.err.find("is in use by another emulator"), std::string::npos) << second.err;
 	char still[256] = "";

@@ -1,0 +1,72 @@
+// ledlink-emulate: the emulated board's supervisor. It starts QEMU with the
+// board's image, its serial port on a socket of ours, greets the firmware
+// there, and serves it on a pseudo-terminal of its own, whose slave PATH
+// (the link) leads to: a relay, the bytes copied each way at once. It owns
+// the link through PATH.lock (io/link_lock.h) for its whole life, and ends
+// QEMU and removes everything it made on every way out.
+//
+// The relay sees a host open the terminal as it happens (inotify's IN_OPEN on
+// Linux; elsewhere a look every 50 ms while nobody has it), and its leaving
+// as the master's hang-up. While no host has the line, what the board sends
+// is read and dropped, as a real board's USB serial port drops it, and what
+// a host left unread is flushed when it goes: no host reads bytes sent before
+// it opened the line. While nothing happens the supervisor sleeps in one poll.
+#ifndef LEDLINK_EMULATE_H
+#define LEDLINK_EMULATE_H
+
+#include <sys/types.h>
+
+struct emulate_options {
+	const char *image;   // the firmware image QEMU loads (-kernel)
+	const char *machine; // QEMU's -M
+	int serial;          // which of the machine's serial ports is the board's (0 first)
+	const char *link;    // the link to make
+	const char *trace;   // QEMU's trace of memory writes into this file, or nullptr
+	const char *qemu;    // the QEMU program, looked up on PATH
+	bool detach;         // return once the board has answered, leaving it running
+	const char *probe;   // --probe LINK: only say whether LINK is a live emulator's
+};
+
+// options.cpp
+// Reads the command line into *options. Returns -1 to go on, else the exit
+// status after the usage, the help or an error was printed.
+int read_emulate_options(int argc, char **argv, emulate_options *options);
+
+// What the supervisor made, for its clean-up (the descriptors -1, the flags
+// false until made).
+struct emulator {
+	int lock_fd;           // the held lock on PATH.lock
+	bool made_link;        // PATH is ours to remove
+	char folder[4096];     // the private folder of the socket, or ""
+	char socket_path[4096];
+	int listen_fd;
+	int board_fd;          // QEMU's end of the board's serial port
+	pid_t qemu_pid;
+	int qemu_out;          // QEMU's standard output and error
+	char qemu_text[2048];  // what QEMU said, for a message when it ends
+	int master_fd;         // the link's terminal
+	char line[256];        // its slave's path
+	int signal_pipe[2];    // a byte per ending signal
+};
+
+// qemu.cpp
+// Makes the private folder and its listening socket, starts QEMU on it and
+// accepts QEMU's connection: false after saying why.
+bool start_qemu(emulator *e, const emulate_options *options);
+// Reads what QEMU printed into e->qemu_text; false at its end.
+bool read_qemu_output(emulator *e);
+// Ends QEMU, gently first, and waits for it.
+void end_qemu(emulator *e);
+
+// relay.cpp
+// Whether a host has the terminal open, from the master's poll result.
+bool host_present(short master_revents);
+// Opens the link's pseudo-terminal, raw: false after saying why.
+bool open_terminal(emulator *e);
+// The board's greeting on its socket: true when it answered.
+bool greet_emulated_board(emulator *e);
+// The relay, until QEMU ends (status 2, said) or an ending signal comes
+// (its number returned).
+int run_relay(emulator *e);
+
+#endif
