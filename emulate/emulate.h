@@ -35,18 +35,18 @@ int read_emulate_options(int argc, char **argv, emulate_options *options);
 // What the supervisor made, for its clean-up (the descriptors -1, the flags
 // false until made).
 struct emulator {
-	int lock_fd;           // the held lock on PATH.lock
-	bool made_link;        // PATH is ours to remove
-	char folder[4096];     // the private folder of the socket, or ""
+	int lock_fd;       // the held lock on PATH.lock
+	bool made_link;    // PATH is ours to remove
+	char folder[4096]; // the private folder of the socket, or ""
 	char socket_path[4096];
 	int listen_fd;
-	int board_fd;          // QEMU's end of the board's serial port
+	int board_fd; // QEMU's end of the board's serial port
 	pid_t qemu_pid;
-	int qemu_out;          // QEMU's standard output and error
-	char qemu_text[2048];  // what QEMU said, for a message when it ends
-	int master_fd;         // the link's terminal
-	char line[256];        // its slave's path
-	int signal_pipe[2];    // a byte per ending signal
+	int qemu_out;         // QEMU's standard output and error
+	char qemu_text[2048]; // what QEMU said, for a message when it ends
+	int master_fd;        // the link's terminal
+	char line[256];       // its slave's path
+	int signal_pipe[2];   // a byte per ending signal
 };
 
 // qemu.cpp
@@ -55,6 +55,10 @@ struct emulator {
 bool start_qemu(emulator *e, const emulate_options *options);
 // Reads what QEMU printed into e->qemu_text; false at its end.
 bool read_qemu_output(emulator *e);
+// Says "the emulator ended" and when (" at its start", or ""), with what QEMU said.
+void say_qemu_ended(emulator *e, const char *when);
+// Whether QEMU has ended; its pid is then waited for, and e->qemu_pid is -1.
+bool qemu_ended(emulator *e);
 // Ends QEMU, gently first, and waits for it.
 void end_qemu(emulator *e);
 

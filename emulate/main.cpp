@@ -103,8 +103,7 @@ static int probe(const char *link)
 		fprintf(stderr, "ledlink emulate: %s is the link of an emulator that has ended\n", link);
 		return 1;
 	case link_owner::elsewhere:
-		fprintf(stderr,
-		        "ledlink emulate: %s no longer leads to the terminal its emulator serves\n",
+		fprintf(stderr, "ledlink emulate: %s no longer leads to the terminal its emulator serves\n",
 		        link);
 		return 1;
 	case link_owner::foreign:
@@ -119,7 +118,8 @@ static int probe(const char *link)
 static bool own_link(const emulate_options *options)
 {
 	char lock_path[4096];
-	struct stat st {}, lock_st {};
+	struct stat st {
+	}, lock_st{};
 	if (!lock_path_of(options->link, lock_path, sizeof lock_path)) {
 		fprintf(stderr, "ledlink emulate: the link's path is too long: %s\n", options->link);
 		return false;
@@ -181,7 +181,8 @@ static void detach()
 	close(words[1]);
 	char text[4096];
 	size_t have = 0;
-	for (ssize_t n; have < sizeof text - 1 && (n = read(words[0], text + have, sizeof text - 1 - have)) != 0;)
+	for (ssize_t n;
+	     have < sizeof text - 1 && (n = read(words[0], text + have, sizeof text - 1 - have)) != 0;)
 		if (n > 0)
 			have += static_cast<size_t>(n);
 		else if (errno != EINTR)
@@ -228,8 +229,14 @@ int main(int argc, char **argv)
 	if (!own_link(&options) || !open_terminal(&board) || !start_qemu(&board, &options))
 		fail(&options);
 	if (!greet_emulated_board(&board)) {
-		if (pending_signal() == 0)
-			fprintf(stderr, "ledlink emulate: the firmware did not answer on its serial line (%s)\n",
+		// QEMU may connect before it loads the image, and then end.
+		for (int waited = 0; waited < 200 && !qemu_ended(&board); waited += 10)
+			usleep(10000);
+		if (board.qemu_pid < 0)
+			say_qemu_ended(&board, " at its start");
+		else if (pending_signal() == 0)
+			fprintf(stderr,
+			        "ledlink emulate: the firmware did not answer on its serial line (%s)\n",
 			        options.image);
 		fail(&options);
 	}
@@ -259,11 +266,6 @@ int main(int argc, char **argv)
 	// The link goes first: from now on no host may take the line.
 	unlink(options.link);
 	board.made_link = false;
-	while (read_qemu_output(&board)) {
-	}
-	size_t n = strlen(board.qemu_text);
-	while (n > 0 && board.qemu_text[n - 1] == '\n')
-		board.qemu_text[--n] = '\0';
-	fprintf(stderr, "ledlink emulate: the emulator ended%s%s\n", n > 0 ? ": " : "", board.qemu_text);
+	say_qemu_ended(&board, "");
 	fail(&options);
 }

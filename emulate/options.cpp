@@ -63,7 +63,8 @@ int read_emulate_options(int argc, char **argv, emulate_options *options)
 			char *end = nullptr;
 			const long n = strtol(argv[i + 1], &end, 10);
 			if (*argv[i + 1] == '\0' || *end != '\0' || n < 0 || n > 3)
-				return usage_error("--serial takes a port number from 0 to 3, not", argv[i + 1]);
+				return usage_error("--serial takes a port number from 0 to 3, not",
+				                   argv[i + 1]);
 			options->serial = static_cast<int>(n);
 		} else {
 			*value = argv[i + 1];

@@ -63,8 +63,7 @@ static bool make_socket(emulator *e)
 }
 
 // QEMU's option value: a comma in a path is written twice.
-static bool option_value(char *out, size_t size, const char *prefix, const char *path,
-                         const char *suffix)
+static bool option_value(char *out, size_t size, const char *prefix, const char *path, const char *suffix)
 {
 	size_t at = static_cast<size_t>(snprintf(out, size, "%s", prefix));
 	for (const char *p = path; *p != '\0' && at + 2 < size; p++) {
@@ -126,15 +125,14 @@ bool read_qemu_output(emulator *e)
 	}
 }
 
-static void say_qemu_ended(emulator *e, const char *when)
+void say_qemu_ended(emulator *e, const char *when)
 {
 	while (read_qemu_output(e)) {
 	}
 	size_t n = strlen(e->qemu_text);
 	while (n > 0 && e->qemu_text[n - 1] == '\n')
 		e->qemu_text[--n] = '\0';
-	fprintf(stderr, "ledlink emulate: the emulator ended %s%s%s\n", when, n > 0 ? ": " : "",
-	        e->qemu_text);
+	fprintf(stderr, "ledlink emulate: the emulator ended%s%s%s\n", when, n > 0 ? ": " : "", e->qemu_text);
 }
 
 bool start_qemu(emulator *e, const emulate_options *options)
@@ -148,8 +146,8 @@ bool start_qemu(emulator *e, const emulate_options *options)
 	}
 	const char *argv[32];
 	int argc = 0;
-	for (const char *a : {options->qemu, "-M", options->machine, "-display", "none", "-monitor",
-	                      "none", "-chardev", static_cast<const char *>(chardev)})
+	for (const char *a : {options->qemu, "-M", options->machine, "-display", "none", "-monitor", "none",
+	                      "-chardev", static_cast<const char *>(chardev)})
 		argv[argc++] = a;
 	for (int port = 0; port < options->serial; port++) {
 		argv[argc++] = "-serial";
@@ -200,14 +198,14 @@ bool start_qemu(emulator *e, const emulate_options *options)
 	// QEMU connects as it starts; it may end first (a wrong image, a wrong machine).
 	const long limit_ms = 10000;
 	for (long waited = 0; waited < limit_ms; waited += 100) {
-		pollfd p[3] = {{e->listen_fd, POLLIN, 0}, {e->qemu_out, POLLIN, 0},
-		               {e->signal_pipe[0], POLLIN, 0}};
+		pollfd p[3] = {
+		        {e->listen_fd, POLLIN, 0}, {e->qemu_out, POLLIN, 0}, {e->signal_pipe[0], POLLIN, 0}};
 		if (poll(p, 3, 100) < 0 && errno != EINTR)
 			break;
 		if (p[2].revents != 0)
 			return false; // an ending signal: the caller ends by it
 		if ((p[1].revents & (POLLIN | POLLHUP)) != 0 && !read_qemu_output(e)) {
-			say_qemu_ended(e, "at its start");
+			say_qemu_ended(e, " at its start");
 			end_qemu(e);
 			return false;
 		}
@@ -222,6 +220,15 @@ bool start_qemu(emulator *e, const emulate_options *options)
 	fprintf(stderr, "ledlink emulate: the emulator did not connect to its serial line in %ld s\n",
 	        limit_ms / 1000);
 	return false;
+}
+
+bool qemu_ended(emulator *e)
+{
+	int status = 0;
+	if (e->qemu_pid <= 0 || waitpid(e->qemu_pid, &status, WNOHANG) != e->qemu_pid)
+		return false;
+	e->qemu_pid = -1;
+	return true;
 }
 
 void end_qemu(emulator *e)

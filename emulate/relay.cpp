@@ -41,10 +41,9 @@ static void make_raw(termios *t)
 bool open_terminal(emulator *e)
 {
 	e->master_fd = posix_openpt(O_RDWR | O_NOCTTY);
-	const char *name =
-	        e->master_fd >= 0 && grantpt(e->master_fd) == 0 && unlockpt(e->master_fd) == 0
-	                ? ptsname(e->master_fd)
-	                : nullptr;
+	const char *name = e->master_fd >= 0 && grantpt(e->master_fd) == 0 && unlockpt(e->master_fd) == 0
+	                           ? ptsname(e->master_fd)
+	                           : nullptr;
 	if (name == nullptr || strlen(name) >= sizeof e->line) {
 		fprintf(stderr, "ledlink emulate: cannot make a pseudo-terminal: %s\n", strerror(errno));
 		return false;

@@ -21,9 +21,9 @@ struct greeting_link {
 };
 
 struct greeting_plan {
-	int tries;    // at most this many 'h'
-	int reply_ms; // each waited for this long
-	int drain_ms; // what comes after an answer is read away this long
+	int tries;              // at most this many 'h'
+	int reply_ms;           // each waited for this long
+	int drain_ms;           // what comes after an answer is read away this long
 	bool drain_after_first; // even when the first 'h' was answered (a serial line)
 };
 

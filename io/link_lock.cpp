@@ -106,7 +106,8 @@ lock_result take_link_lock(const char *link_path, int retry_ms, int *fd, int *er
 		if (fcntl(lock_fd, F_SETLK, &lock) == 0) {
 			// The file we locked must still be the one at the path: an
 			// owner that was ending may have removed it meanwhile.
-			struct stat ours {}, there {};
+			struct stat ours {
+			}, there{};
 			if (fstat(lock_fd, &ours) == 0 && stat(lock_path, &there) == 0 &&
 			    ours.st_dev == there.st_dev && ours.st_ino == there.st_ino) {
 				*fd = lock_fd;

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -464,7 +465,8 @@ TEST_P(launcher_signalled, twice_leaves_nothing)
 	process run;
 	run.env_unset = {"TMUX"};
 	run.env_set = {"TMPDIR=" + tmp.dir, "LEDLINK_TEST_MARK=" + mark};
-	std::vector<std::string> args = {launcher_path, GetParam().mode, "--link", tmp.path("board"), "--bin", LEDLINK_BUILD_DIR};
+	std::vector<std::string> args = {launcher_path,     GetParam().mode, "--link",
+	                                 tmp.path("board"), "--bin",         LEDLINK_BUILD_DIR};
 	if (std::string(GetParam().mode) == "demo")
 		args = {launcher_path, "demo", "--emulated", "--bin", LEDLINK_BUILD_DIR};
 	ASSERT_TRUE(run.start("sh", args, stdio_mode::null_in));
@@ -545,13 +547,15 @@ TEST(launcher_link, a_killed_launcher_leaves_a_stale_link_that_the_next_takes_ov
 
 	process next;
 	next.env_unset = {"TMUX"};
-	ASSERT_TRUE(next.start("sh", {launcher_path, "emulate", "--link", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pipes));
+	ASSERT_TRUE(next.start("sh", {launcher_path, "emulate", "--link", link, "--bin", LEDLINK_BUILD_DIR},
+	                       stdio_mode::pipes));
 	ASSERT_TRUE(next.wait_out("emulated board on " + link, 10000)) << next.out << next.err;
 	char target[256] = "";
 	ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
 
 	process second;
-	ASSERT_TRUE(second.start("sh", {launcher_path, "emulate", "--link", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pipes));
+	ASSERT_TRUE(second.start("sh", {launcher_path, "emulate", "--link", link, "--bin", LEDLINK_BUILD_DIR},
+	                         stdio_mode::pipes));
 	EXPECT_EQ(second.wait_exit(5000), 2);
 	EXPECT_NE(second.err.find("is in use by another emulator"), std::string::npos) << second.err;
 	char still[256] = "";
@@ -566,6 +570,253 @@ TEST(launcher_link, a_killed_launcher_leaves_a_stale_link_that_the_next_takes_ov
 	struct stat st {};
 	EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link was left";
 	EXPECT_NE(lstat((link + ".lock").c_str(), &st), 0) << "the lock was left";
+}
+
+// What is in folder but the test's own FIFOs and images: "" when nothing was left.
+std::string left_in(const std::string &folder)
+{
+	std::string out;
+	run_command("cd '" + folder + "' && find . -mindepth 1 ! -type p ! -name '*.bin'", &out);
+	return out;
+}
+
+// The supervisor itself, on the emulated board's image unless told otherwise.
+struct supervisor_case {
+	const char *name;
+	const char *expected; // in its standard error
+	// The arguments and environment, given the test's private folder.
+	std::vector<std::string> (*args)(const std::string &dir);
+	std::vector<std::string> (*env)(const std::string &dir);
+};
+
+void PrintTo(const supervisor_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::vector<std::string> board_args(const std::string &image, const std::string &link)
+{
+	return {"--image", image, "--machine", LEDLINK_EMULATED_MACHINE, "--link", link};
+}
+
+std::vector<std::string> tmpdir_env(const std::string &dir)
+{
+	return {"TMPDIR=" + dir};
+}
+
+class supervisor_refuses : public testing::TestWithParam<supervisor_case> {};
+
+// Bad input and faults at the start: a clear message, status 2, and nothing
+// left: neither a link, a lock, a folder nor a QEMU.
+TEST_P(supervisor_refuses, with_the_reason_and_leaves_nothing)
+{
+	NEED_EMULATOR();
+	fifo_dir tmp;
+	process run;
+	run.env_set = GetParam().env(tmp.dir);
+	run.env_set.push_back("LEDLINK_TEST_MARK=" + tmp.dir);
+	ASSERT_TRUE(run.start(LEDLINK_EMULATE_PATH, GetParam().args(tmp.dir), stdio_mode::null_in));
+	EXPECT_EQ(run.wait_exit(20000), 2) << run.out << run.err;
+	EXPECT_NE(run.err.find(GetParam().expected), std::string::npos) << run.err;
+	EXPECT_EQ(run.err.find("(null)"), std::string::npos) << run.err;
+	EXPECT_EQ(marked_processes(tmp.dir).size(), 0U) << "left running";
+	EXPECT_EQ(left_in(tmp.dir), "") << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        cases, supervisor_refuses,
+        testing::Values(
+                supervisor_case{"qemu_missing", "cannot find qemu-system-arm (Debian: qemu-system-arm)",
+                                [](const std::string &d) { return board_args(emulated_image, d + "/board"); },
+                                [](const std::string &d) {
+	                                return std::vector<std::string>{"TMPDIR=" + d, "PATH=" + d};
+                                }},
+                supervisor_case{
+                        "image_missing", "the emulator ended at its start: ",
+                        [](const std::string &d) { return board_args(d + "/none.bin", d + "/board"); },
+                        tmpdir_env},
+                supervisor_case{"image_that_faults_at_once", "the emulator ended at its start: ",
+                                [](const std::string &d) {
+	                                std::string out;
+	                                run_command("head -c 4096 /dev/zero >'" + d + "/zeros.bin'", &out);
+	                                return board_args(d + "/zeros.bin", d + "/board");
+                                },
+                                tmpdir_env},
+                supervisor_case{"image_that_never_greets", "the firmware did not answer on its serial line",
+                                [](const std::string &d) {
+	                                // A vector table whose reset handler spins: it runs, and is silent.
+	                                std::string out;
+	                                run_command("printf '\\000\\020\\000\\040\\011\\000\\000\\010"
+	                                            "\\376\\347' >'" +
+	                                                    d + "/silent.bin'",
+	                                            &out);
+	                                return board_args(d + "/silent.bin", d + "/board");
+                                },
+                                tmpdir_env},
+                supervisor_case{
+                        "link_in_a_missing_folder", "cannot make the lock file ",
+                        [](const std::string &d) { return board_args(emulated_image, d + "/no/board"); },
+                        tmpdir_env},
+                supervisor_case{
+                        "link_under_a_file", "Not a directory",
+                        [](const std::string &) { return board_args(emulated_image, "/dev/null/board"); },
+                        tmpdir_env},
+                supervisor_case{"tmpdir_that_cannot_be_written", "cannot make a folder in ",
+                                [](const std::string &d) { return board_args(emulated_image, d + "/board"); },
+                                [](const std::string &d) {
+	                                return std::vector<std::string>{"TMPDIR=" + d + "/missing"};
+                                }},
+                supervisor_case{"lock_path_not_a_file", "is not a lock file of ours",
+                                [](const std::string &d) {
+	                                mkfifo((d + "/board.lock").c_str(), 0600);
+	                                return board_args(emulated_image, d + "/board");
+                                },
+                                tmpdir_env}),
+        [](const auto &p) { return p.param.name; });
+
+// Two supervisors started at the same moment on one link: one serves it, the
+// other is refused, and once the first ends nothing is left.
+TEST(supervisor, two_at_the_same_moment_one_wins_and_nothing_is_left)
+{
+	NEED_EMULATOR();
+	fifo_dir tmp;
+	const std::string link = tmp.path("board");
+	process a, b;
+	for (process *p : {&a, &b}) {
+		p->env_set = {"TMPDIR=" + tmp.dir, "LEDLINK_TEST_MARK=" + tmp.dir};
+		ASSERT_TRUE(p->start(LEDLINK_EMULATE_PATH, board_args(emulated_image, link),
+		                     stdio_mode::null_in));
+	}
+	const long end = now_ms() + 10000;
+	while ((a.out.empty() || b.running()) && (b.out.empty() || a.running()) && now_ms() < end) {
+		a.pump(10);
+		b.pump(10);
+	}
+	process &winner = a.out.empty() ? b : a, &loser = a.out.empty() ? a : b;
+	EXPECT_EQ(loser.wait_exit(5000), 2) << loser.err;
+	EXPECT_NE(loser.err.find("is in use by another emulator"), std::string::npos) << loser.err;
+	ASSERT_TRUE(winner.wait_out("emulated board on " + link, 10000)) << winner.err;
+	serial_line host;
+	ASSERT_TRUE(host.open_line(link));
+	EXPECT_TRUE(host.greet());
+	kill(winner.pid, SIGTERM);
+	EXPECT_EQ(winner.wait_exit(5000), 128 + SIGTERM) << winner.err;
+	sleep_ms(100);
+	EXPECT_EQ(marked_processes(tmp.dir).size(), 0U) << "left running";
+	EXPECT_EQ(left_in(tmp.dir), "");
+}
+
+// A host that opens and closes the link a thousand times: the supervisor
+// keeps no descriptor of it, reads none of it as the board's, and no host
+// reads what was sent before it opened, even when the last one left its
+// replies unread.
+TEST_F(emulated_board, a_thousand_opens_leak_nothing_and_no_host_reads_an_old_byte)
+{
+	NEED_EMULATOR();
+	start();
+	const auto descriptors = [&] {
+		std::string out;
+		run_command("ls /proc/" + std::to_string(emulator.pid) + "/fd | wc -l", &out);
+		return std::stoi(out);
+	}();
+	std::string stale;
+	for (int i = 0; i < 1000; i++) {
+		const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		ASSERT_GE(fd, 0) << i;
+		char buf[64];
+		const ssize_t n = read(fd, buf, sizeof buf);
+		if (n > 0)
+			stale += std::to_string(i) + ": " + std::string(buf, static_cast<size_t>(n)) + "; ";
+		if (i % 10 == 0) {
+			// Replies left unread behind it; its going is seen before the next comes.
+			ASSERT_EQ(write(fd, "zz", 2), 2);
+			sleep_ms(20);
+			close(fd);
+			sleep_ms(20);
+		} else {
+			close(fd);
+		}
+	}
+	EXPECT_EQ(stale, "");
+	std::string out;
+	run_command("ls /proc/" + std::to_string(emulator.pid) + "/fd | wc -l", &out);
+	EXPECT_EQ(std::stoi(out), descriptors) << "descriptors of the supervisor";
+	serial_line host;
+	ASSERT_TRUE(host.open_line(link));
+	host.send('h');
+	EXPECT_EQ(host.reply_within(1000), 'h') << host.got;
+}
+
+// The board's first answer comes at once, and every later host's too: the
+// supervisor is a relay on a pseudo-terminal of its own, not QEMU's, so no
+// host waits for QEMU's once-a-second look at its line. Counts, not times:
+// each host gets its answer to its first 'h', none is lost.
+TEST_F(emulated_board, every_host_is_answered_its_first_greeting)
+{
+	NEED_EMULATOR();
+	start();
+	for (int i = 0; i < 20; i++) {
+		serial_line host;
+		ASSERT_TRUE(host.open_line(link));
+		host.send('h');
+		EXPECT_EQ(host.reply_within(1000), 'h') << "host " << i;
+		sleep_ms(i * 7 % 50);
+	}
+}
+
+// While nothing happens, the supervisor sleeps: its voluntary context
+// switches rise by at most 2 in 3 s with the board idle and no host.
+TEST_F(emulated_board, an_idle_supervisor_does_not_wake)
+{
+	NEED_EMULATOR();
+	start();
+	sleep_ms(300);
+	const auto switches = [&] {
+		std::string out;
+		run_command("sed -n 's/^voluntary_ctxt_switches:\\s*//p' /proc/" +
+		                    std::to_string(emulator.pid) + "/status",
+		            &out);
+		return std::stol(out);
+	};
+	const long before = switches();
+	sleep_ms(3000);
+	EXPECT_LE(switches() - before, 2);
+}
+
+// --detach returns once the board has answered, with the supervisor's pid;
+// without an image to run it fails with the reason instead of waiting.
+TEST(supervisor, detach_returns_once_the_board_answers_or_with_the_reason)
+{
+	NEED_EMULATOR();
+	fifo_dir tmp;
+	const std::string link = tmp.path("board");
+	std::string out;
+	const int status =
+	        run_command("TMPDIR='" + tmp.dir + "' sh '" + launcher + "' emulate --detach --link '" +
+	                            link + "' --bin '" LEDLINK_BUILD_DIR "' 2>&1 </dev/null",
+	                    &out);
+	ASSERT_EQ(status, 0) << out;
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(out, m, std::regex("stop it with kill ([0-9]+)"))) << out;
+	const pid_t pid = std::stoi(m[1]);
+	serial_line host;
+	ASSERT_TRUE(host.open_line(link));
+	host.send('h');
+	EXPECT_EQ(host.reply_within(1000), 'h');
+	kill(pid, SIGTERM);
+	for (int i = 0; i < 100 && kill(pid, 0) == 0; i++)
+		sleep_ms(20);
+	EXPECT_NE(kill(pid, 0), 0) << "still running";
+	EXPECT_EQ(left_in(tmp.dir), "");
+
+	EXPECT_EQ(run_command(std::string(LEDLINK_EMULATE_PATH) + " --detach --image '" + tmp.dir +
+	                              "/none.bin' --machine " LEDLINK_EMULATED_MACHINE " --link '" + link +
+	                              "' </dev/null",
+	                      &out),
+	          2 << 8)
+	        << out;
+	EXPECT_NE(out.find("the emulator ended at its start"), std::string::npos) << out;
+	EXPECT_EQ(left_in(tmp.dir), "");
 }
 
 std::uint32_t word_at(const std::vector<char> &bytes, size_t at)
@@ -650,24 +901,19 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 		        });
 		ASSERT_NE(machine, emulated.end()) << "no emulated board of its family to boot it on";
 		const int serial = static_cast<int>(fact->usart) - 1;
-		const std::string label = "(label serial" + std::to_string(serial) + ")";
-		fifo_dir tmp; // for the trace
+		fifo_dir tmp; // a private folder, and the trace
 		const std::string trace = tmp.path("trace.log");
-		std::vector<std::string> args = {"-M",   machine->machine, "-display",
-		                                 "none", "-monitor",       "none"};
-		args.insert(args.end(), {"-trace", "enable=memory_region_ops_write", "-D", trace});
-		for (int port = 0; port < serial; port++)
-			args.insert(args.end(), {"-serial", "null"});
-		args.insert(args.end(), {"-serial", "pty", "-kernel", firmware_dir + name + ".bin"});
-		process qemu;
-		ASSERT_TRUE(qemu.start("qemu-system-arm", args, stdio_mode::null_in));
-		ASSERT_TRUE(qemu.wait_out(label, 5000)) << qemu.out << qemu.err;
-		std::smatch m;
-		const std::regex named("redirected to (/dev/[^ ]+) \\(label serial" + std::to_string(serial) +
-		                       "\\)");
-		ASSERT_TRUE(std::regex_search(qemu.out, m, named)) << qemu.out;
+		const std::string link = tmp.path("board");
+		process emulator;
+		emulator.env_set = {"TMPDIR=" + tmp.dir};
+		ASSERT_TRUE(emulator.start(LEDLINK_EMULATE_PATH,
+		                           {"--image", firmware_dir + name + ".bin", "--machine", machine->machine,
+		                            "--serial", std::to_string(serial), "--link", link, "--trace", trace},
+		                           stdio_mode::null_in));
+		ASSERT_TRUE(emulator.wait_out("emulated board on " + link, 10000))
+		        << emulator.out << emulator.err;
 		serial_line host;
-		ASSERT_TRUE(host.open_line(m[1]));
+		ASSERT_TRUE(host.open_line(link));
 		ASSERT_TRUE(host.greet());
 		std::string wrong;
 		for (int b = 0; b < 256; b++) {
@@ -682,8 +928,8 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 				         std::to_string(static_cast<unsigned char>(got)) + "; ";
 		}
 		EXPECT_EQ(wrong, "");
-		kill(qemu.pid, SIGTERM);
-		qemu.wait_exit(3000);
+		kill(emulator.pid, SIGTERM);
+		EXPECT_EQ(emulator.wait_exit(5000), 128 + SIGTERM) << emulator.err;
 		const std::string writes = led_writes(name, trace);
 		EXPECT_EQ(writes.substr(0, 1), "R") << writes;
 		EXPECT_EQ(writes.substr(writes.empty() ? 0 : writes.size() - 1), "S") << writes;
