@@ -430,7 +430,7 @@ const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
 // image and its echo image, the same loop answering with every
 // byte as it came (fw/CMakeLists.txt).
 struct emulated_target {
-	std::string label, machine, image, echo;
+	std::string label, record, machine, image, echo;
 };
 
 // QEMU with an image for the emulated board; its pseudo-terminal's path, or
@@ -497,10 +497,12 @@ double sim_event_gap(char command, int seconds)
 }
 
 // Reply latency of the firmware, of the echo image (the floor that the
-// emulator and its pty allow) and of ledsim, one sample of each in turn, each
-// after a random wait (any phase of a 10 ms tick or cycle).
-void bench_latency_side_by_side(const std::string &label, serial_line *firmware, serial_line *echo,
-                                int samples)
+// emulator and the relay allow) and of ledsim, one sample of each in turn,
+// each after a random wait (any phase of a 10 ms tick or cycle). The firmware
+// and the echo are served by supervisors; direct is the firmware on QEMU's
+// own pty.
+void bench_latency_side_by_side(const std::string &label, serial_line *firmware, serial_line *direct,
+                                serial_line *echo, int samples)
 {
 	process sim;
 	fifo_dir pipes;
@@ -510,7 +512,7 @@ void bench_latency_side_by_side(const std::string &label, serial_line *firmware,
 		return add_row("ledsim reply latency", "could not start ledsim", "", false);
 
 	std::mt19937 random(11);
-	std::vector<double> fw_ms, echo_ms, sim_ms;
+	std::vector<double> fw_ms, direct_ms, echo_ms, sim_ms;
 	const auto line_sample = [&](serial_line *line, std::vector<double> *ms) {
 		usleep(static_cast<useconds_t>(random() % 10000));
 		const double start = now_us();
@@ -520,6 +522,7 @@ void bench_latency_side_by_side(const std::string &label, serial_line *firmware,
 	};
 	for (int i = 0; i < samples; i++) {
 		line_sample(firmware, &fw_ms);
+		line_sample(direct, &direct_ms);
 		line_sample(echo, &echo_ms);
 		usleep(static_cast<useconds_t>(random() % 10000));
 		host.got.clear();
@@ -536,8 +539,12 @@ void bench_latency_side_by_side(const std::string &label, serial_line *firmware,
 	const std::string n = " (" + std::to_string(samples) + " commands each, in turn)";
 	add_row(label + " reply latency, p50 / p99" + n, fmt("%.3f ms / %.3f ms", p50, p99),
 	        "≤ 1.2 / 1.5 × the echo floor", p50 <= 1.2 * floor50 && p99 <= 1.5 * floor99);
-	add_row("  echo image beside it (the floor), p50 / p99", fmt("%.3f ms / %.3f ms", floor50, floor99),
-	        "", true);
+	const double direct50 = percentile(direct_ms, 50);
+	add_row("  the same firmware on QEMU's own pty, p50, and the link's ratio to it",
+	        fmt("%.3f ms, %.2f", direct50, p50 / direct50), "≤ 1.1 (the relay's hop: about 0.1 ms)",
+	        p50 <= 1.1 * direct50);
+	add_row("  echo image on a link of its own beside it (the floor), p50 / p99",
+	        fmt("%.3f ms / %.3f ms", floor50, floor99), "", true);
 	add_row("  ratio to the floor, p50 / p99", fmt("%.2f / %.2f", p50 / floor50, p99 / floor99),
 	        "≤ 1.2 / ≤ 1.5", p50 <= 1.2 * floor50 && p99 <= 1.5 * floor99);
 	add_row("  ledsim beside it, p50 / p99 (its 10 ms cycle)",
@@ -585,6 +592,16 @@ void bench_burst(const std::string &label, serial_line *line, serial_line *echo)
 	        floor > 0 ? fmt("%.3f s, %.2f", floor, s / floor) : "not all right", "", floor > 0);
 }
 
+// The QEMU that a supervisor started, for its CPU.
+pid_t child_of(pid_t supervisor)
+{
+	std::ifstream children("/proc/" + std::to_string(supervisor) + "/task/" + std::to_string(supervisor) +
+	                       "/children");
+	int child = -1;
+	children >> child;
+	return static_cast<pid_t>(child);
+}
+
 // The firmware on an emulated board, beside ledsim in the same run.
 void bench_emulated_board(const emulated_target &board, int samples, int seconds)
 {
@@ -595,47 +612,122 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 	if (stat(board.image.c_str(), &st) != 0)
 		return add_row(label, "skipped: no firmware (make firmware)", "", true);
 
-	// Launch to the first answer: 'h' every 5 ms from the moment QEMU names
-	// its line. QEMU looks at a pty that nobody holds about once a second,
-	// so a host that opens it later than about a millisecond after QEMU named
-	// it waits for that look; the host's own share is from the name to its
-	// first write.
-	std::vector<double> first_ms, share_ms;
-	for (int run = 0; run < 5; run++) {
-		process qemu;
-		const double start = now_us();
-		double named = 0;
-		const std::string pty = start_emulator(&qemu, board, board.image, &named);
-		serial_line line;
-		if (pty.empty() || !line.open_line(pty))
-			return add_row(label, "could not start qemu-system-arm", "", false);
-		share_ms.push_back((now_us() - named) / 1000.0);
+	// From the user's command to the first answer: ledlink emulate, then a
+	// host that opens the link as soon as the line naming it comes, and
+	// sends 'h' every 5 ms until it is answered. The harness's share is from
+	// the line to that host's first write. Beside it, the reference: QEMU on
+	// its own pty, opened as soon as QEMU names it.
+	const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
+	const auto start_supervisor = [&](process *p, const fifo_dir &dir, const std::string &image,
+	                                  const std::string &link) {
+		p->env_set = {"TMPDIR=" + dir.dir};
+		return p->start(LEDLINK_BUILD_DIR "/bin/ledlink-emulate",
+		                {"--image", image, "--machine", board.machine, "--link", link},
+		                stdio_mode::null_in) &&
+		       p->wait_out("emulated board on " + link, 10000);
+	};
+	const auto first_answer = [](serial_line *line, double start, std::vector<double> *ms) {
 		for (int i = 0; i < 400; i++) {
-			line.send('h');
-			if (line.reply_within(5) == 'h') {
-				first_ms.push_back((now_us() - start) / 1000.0);
-				break;
+			line->send('h');
+			if (line->reply_within(5) == 'h') {
+				ms->push_back((now_us() - start) / 1000.0);
+				return;
 			}
 		}
+	};
+	std::vector<double> first_ms, share_ms, direct_ms;
+	for (int run = 0; run < 5; run++) {
+		fifo_dir dir;
+		const std::string link = dir.path("board");
+		process emulator;
+		emulator.env_set = {"TMPDIR=" + dir.dir};
+		const double start = now_us();
+		if (!emulator.start("sh",
+		                    {launcher, "emulate", "--board", board.record, "--link", link, "--bin",
+		                     LEDLINK_BUILD_DIR},
+		                    stdio_mode::null_in) ||
+		    !emulator.wait_out("emulated board on " + link, 10000))
+			return add_row(label, "ledlink emulate did not come up: " + emulator.err, "", false);
+		const double named = now_us();
+		serial_line line;
+		if (!line.open_line(link))
+			return add_row(label, "could not open the link", "", false);
+		share_ms.push_back((now_us() - named) / 1000.0);
+		first_answer(&line, start, &first_ms);
+		kill(emulator.pid, SIGTERM);
+		emulator.wait_exit(3000);
+
+		process qemu;
+		const double direct_start = now_us();
+		const std::string pty = start_emulator(&qemu, board, board.image);
+		serial_line direct;
+		if (pty.empty() || !direct.open_line(pty))
+			return add_row(label, "could not start qemu-system-arm", "", false);
+		first_answer(&direct, direct_start, &direct_ms);
 		kill(qemu.pid, SIGTERM);
 		qemu.wait_exit(3000);
 	}
-	add_row(label + ": launch to first answer, median of " + std::to_string(first_ms.size()),
-	        fmt("%.0f ms", percentile(first_ms, 50)), "≤ 1.2 s (QEMU's once-a-second look at its pty)",
-	        percentile(first_ms, 50) <= 1200);
-	add_row("  the host's share: QEMU's pty line to the first write, median",
+	add_row(label + ": ledlink emulate to first answer, median / worst of " +
+	                std::to_string(first_ms.size()),
+	        fmt("%.0f ms / %.0f ms", percentile(first_ms, 50), percentile(first_ms, 100)), "≤ 500 ms",
+	        first_ms.size() == 5 && percentile(first_ms, 100) <= 500);
+	add_row("  the harness's share: the line naming the link to the first write, median",
 	        fmt("%.2f ms", percentile(share_ms, 50)), "", true);
+	add_row("  QEMU on its own pty beside it, launch to first answer, median",
+	        fmt("%.0f ms", percentile(direct_ms, 50)), "(reference)", true);
 
-	process qemu, echo_qemu;
-	serial_line line, echo;
-	const std::string pty = start_emulator(&qemu, board, board.image);
-	if (pty.empty() || !line.open_line(pty) || !line.greet())
-		return add_row(label, "the firmware did not answer", "", false);
-	const std::string echo_pty = start_emulator(&echo_qemu, board, board.echo);
-	if (echo_pty.empty() || !echo.open_line(echo_pty) || !echo.greet())
+	// Later hosts: 20 of them at random moments on one emulator, each from
+	// its open to the answer to its first 'h'; then the supervisor idle for
+	// 10 s, its voluntary context switches counted.
+	fifo_dir dir;
+	const std::string link = dir.path("board"), echo_link = dir.path("echo");
+	process emulator;
+	if (!start_supervisor(&emulator, dir, board.image, link))
+		return add_row(label, "ledlink-emulate did not come up: " + emulator.err, "", false);
+	std::mt19937 random(7);
+	std::vector<double> later_ms;
+	for (int host = 0; host < 20; host++) {
+		usleep(static_cast<useconds_t>(random() % 200000));
+		const double opened = now_us();
+		serial_line line;
+		if (!line.open_line(link))
+			break;
+		line.send('h');
+		if (line.reply_within(2000) == 'h')
+			later_ms.push_back((now_us() - opened) / 1000.0);
+	}
+	add_row("  each later host, open to first answer, median / slowest of 20",
+	        fmt("%.2f ms / %.2f ms", percentile(later_ms, 50), percentile(later_ms, 100)),
+	        "slowest ≤ 10 ms", later_ms.size() == 20 && percentile(later_ms, 100) <= 10);
+	const auto switches = [&] {
+		std::ifstream status("/proc/" + std::to_string(emulator.pid) + "/status");
+		std::string text;
+		while (std::getline(status, text))
+			if (text.rfind("voluntary_ctxt_switches:", 0) == 0)
+				return std::stol(text.substr(text.find(':') + 1));
+		return -1L;
+	};
+	const long before = switches();
+	sleep(10);
+	const long idle = switches() - before;
+	add_row("  the supervisor idle for 10 s, voluntary context switches",
+	        fmt("%.0f", static_cast<double>(idle)), "≤ 2", before >= 0 && idle <= 2);
+
+	process direct_qemu, echo_emulator;
+	serial_line line, direct, echo;
+	if (!line.open_line(link) || !line.greet())
+		return add_row(label, "the firmware did not answer on its link", "", false);
+	const std::string direct_pty = start_emulator(&direct_qemu, board, board.image);
+	if (direct_pty.empty() || !direct.open_line(direct_pty) || !direct.greet())
+		return add_row(label, "the firmware did not answer on QEMU's pty", "", false);
+	// The echo image behind a supervisor of its own, so that the floor has
+	// the same road as the firmware's replies.
+	if (!start_supervisor(&echo_emulator, dir, board.echo, echo_link) || !echo.open_line(echo_link) ||
+	    !echo.greet())
 		return add_row(label, "the echo image did not answer (make bench builds it)", "", false);
+	const pid_t qemu = child_of(emulator.pid), echo_qemu = child_of(echo_emulator.pid);
 
-	bench_latency_side_by_side(label, &line, &echo, samples);
+	bench_latency_side_by_side(label, &line, &direct, &echo, samples);
 	bench_burst(label, &line, &echo);
 
 	// The fastest period and the third, as ledcheck's change does.
@@ -644,12 +736,12 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 		const double nominal = blink_periods[i];
 		double sim_gap = NAN;
 		std::thread side([&] { sim_gap = sim_event_gap(command, seconds); });
-		const double cpu_before = cpu_ns(qemu.pid), echo_before = cpu_ns(echo_qemu.pid);
+		const double cpu_before = cpu_ns(qemu), echo_before = cpu_ns(echo_qemu);
 		const double wall_before = now_us();
 		const double gap = serial_event_gap(&line, command, seconds);
 		const double wall_ns = (now_us() - wall_before) * 1000.0;
-		const double cpu_pct = (cpu_ns(qemu.pid) - cpu_before) / wall_ns * 100.0;
-		const double echo_pct = (cpu_ns(echo_qemu.pid) - echo_before) / wall_ns * 100.0;
+		const double cpu_pct = (cpu_ns(qemu) - cpu_before) / wall_ns * 100.0;
+		const double echo_pct = (cpu_ns(echo_qemu) - echo_before) / wall_ns * 100.0;
 		side.join();
 		const std::string at = std::string(" at '") + command + "'";
 		std::string figure = label;
@@ -667,7 +759,7 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 			        cpu_pct <= 1.2 * echo_pct);
 		}
 	}
-	for (process *p : {&qemu, &echo_qemu}) {
+	for (process *p : {&emulator, &direct_qemu, &echo_emulator}) {
 		kill(p->pid, SIGTERM);
 		p->wait_exit(3000);
 	}
@@ -716,7 +808,7 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		                               machines = words_of(LEDLINK_EMULATED_MACHINES);
 		for (size_t i = 0; i < records.size() && i < images.size() && i < machines.size(); i++) {
 			const std::string echo = "ledlink-echo-" + images[i].substr(sizeof "ledlink-" - 1);
-			bench_emulated_board({"emulated board " + records[i], machines[i],
+			bench_emulated_board({"emulated board " + records[i], records[i], machines[i],
 			                      firmware_dir + images[i] + ".bin",
 			                      firmware_dir + echo + ".bin"},
 			                     400, 20);

@@ -161,6 +161,7 @@ TEST_P(emulated_board, serves_ledcheck_then_ledctl_then_ledcheck_again)
 	EXPECT_EQ(again.wait_exit(60000), 0) << again.out << again.err;
 }
 
+
 // The demo on the emulated board: a user's one command, nothing left after.
 TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
 {
