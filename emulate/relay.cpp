@@ -104,7 +104,7 @@ bool greet_emulated_board(emulator *e)
 	        nullptr};
 	// The socket loses nothing once QEMU is up, so late answers come within
 	// milliseconds; the first greetings may come before the firmware runs.
-	const greeting_plan plan{50, 100, 50, false};
+	const greeting_plan plan{200, 20, 30, false};
 	return greet_board(&through, &plan);
 }
 

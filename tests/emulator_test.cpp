@@ -760,7 +760,7 @@ TEST_F(emulated_board, every_host_is_answered_its_first_greeting)
 		serial_line host;
 		ASSERT_TRUE(host.open_line(link));
 		host.send('h');
-		EXPECT_EQ(host.reply_within(1000), 'h') << "host " << i;
+		EXPECT_EQ(host.reply_within(300), 'h') << "host " << i;
 		sleep_ms(i * 7 % 50);
 	}
 }
