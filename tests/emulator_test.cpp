@@ -89,9 +89,10 @@ struct emulated_board : testing::TestWithParam<emulated_case> {
 		emulator.env_set = {"TMPDIR=" + dir.dir};
 		if (!trace.empty())
 			emulator.env_set.push_back("LEDLINK_QEMU_TRACE=" + trace);
-		ASSERT_TRUE(emulator.start(
-		        "sh", {launcher, "emulate", "--board", GetParam().record, "--link", link, "--bin", LEDLINK_BUILD_DIR},
-		        stdio_mode::pipes));
+		ASSERT_TRUE(emulator.start("sh",
+		                           {launcher, "emulate", "--board", GetParam().record, "--link", link,
+		                            "--bin", LEDLINK_BUILD_DIR},
+		                           stdio_mode::pipes));
 		ASSERT_TRUE(emulator.wait_out("ledlink emulate: emulated board on " + link, 10000))
 		        << emulator.out << emulator.err;
 	}
@@ -295,7 +296,9 @@ TEST_P(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_l
 	EXPECT_TRUE(ctl.wait_err("Board gone from " + link, 3000)) << ctl.err;
 	process again;
 	again.env_unset = {"TMUX"};
-	ASSERT_TRUE(again.start("sh", {launcher, "emulate", "--board", GetParam().record, "--link", link, "--bin", LEDLINK_BUILD_DIR},
+	ASSERT_TRUE(again.start("sh",
+	                        {launcher, "emulate", "--board", GetParam().record, "--link", link, "--bin",
+	                         LEDLINK_BUILD_DIR},
 	                        stdio_mode::pipes));
 	ASSERT_TRUE(again.wait_out("emulated board on " + link, 10000)) << again.out << again.err;
 	EXPECT_TRUE(ctl.wait_err("Board back on " + link, 5000)) << ctl.err;
