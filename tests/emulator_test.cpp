@@ -714,7 +714,7 @@ TEST(supervisor, two_at_the_same_moment_one_wins_and_nothing_is_left)
 // keeps no descriptor of it, reads none of it as the board's, and no host
 // reads what was sent before it opened, even when the last one left its
 // replies unread.
-TEST_F(emulated_board, a_thousand_opens_leak_nothing_and_no_host_reads_an_old_byte)
+TEST_P(emulated_board, a_thousand_opens_leak_nothing_and_no_host_reads_an_old_byte)
 {
 	NEED_EMULATOR();
 	start();
@@ -755,7 +755,7 @@ TEST_F(emulated_board, a_thousand_opens_leak_nothing_and_no_host_reads_an_old_by
 // supervisor is a relay on a pseudo-terminal of its own, not QEMU's, so no
 // host waits for QEMU's once-a-second look at its line. Counts, not times:
 // each host gets its answer to its first 'h', none is lost.
-TEST_F(emulated_board, every_host_is_answered_its_first_greeting)
+TEST_P(emulated_board, every_host_is_answered_its_first_greeting)
 {
 	NEED_EMULATOR();
 	start();
@@ -770,7 +770,7 @@ TEST_F(emulated_board, every_host_is_answered_its_first_greeting)
 
 // While nothing happens, the supervisor sleeps: its voluntary context
 // switches rise by at most 2 in 3 s with the board idle and no host.
-TEST_F(emulated_board, an_idle_supervisor_does_not_wake)
+TEST_P(emulated_board, an_idle_supervisor_does_not_wake)
 {
 	NEED_EMULATOR();
 	start();
