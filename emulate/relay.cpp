@@ -89,19 +89,18 @@ static int board_reply(void *context, int ms, char *c)
 
 bool greet_emulated_board(emulator *e)
 {
-	const greeting_link through{
-	        &e->board_fd,
-	        [](void *context, char c) {
-		        if (write(*static_cast<int *>(context), &c, 1) != 1)
-			        return;
-	        },
-	        board_reply,
-	        [](void *context, int ms) {
-		        char c = 0;
-		        while (board_reply(context, ms, &c) == 1) {
-		        }
-	        },
-	        nullptr};
+	const greeting_link through{&e->board_fd,
+	                            [](void *context, char c) {
+		                            if (write(*static_cast<int *>(context), &c, 1) != 1)
+			                            return;
+	                            },
+	                            board_reply,
+	                            [](void *context, int ms) {
+		                            char c = 0;
+		                            while (board_reply(context, ms, &c) == 1) {
+		                            }
+	                            },
+	                            nullptr};
 	// The socket loses nothing once QEMU is up, so late answers come within
 	// milliseconds; the first greetings may come before the firmware runs.
 	const greeting_plan plan{200, 20, 30, false};
