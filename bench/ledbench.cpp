@@ -708,7 +708,7 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 		return -1L;
 	};
 	const long before = switches();
-	sleep(10);
+	sleep_ms(10000);
 	const long idle = switches() - before;
 	add_row("  the supervisor idle for 10 s, voluntary context switches",
 	        fmt("%.0f", static_cast<double>(idle)), "≤ 2", before >= 0 && idle <= 2);
