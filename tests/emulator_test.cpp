@@ -162,7 +162,6 @@ TEST_P(emulated_board, serves_ledcheck_then_ledctl_then_ledcheck_again)
 	EXPECT_EQ(again.wait_exit(60000), 0) << again.out << again.err;
 }
 
-
 // The demo on the emulated board: a user's one command, nothing left after.
 TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
 {
@@ -911,8 +910,9 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 		process emulator;
 		emulator.env_set = {"TMPDIR=" + tmp.dir};
 		ASSERT_TRUE(emulator.start(LEDLINK_EMULATE_PATH,
-		                           {"--image", firmware_dir + name + ".bin", "--machine", machine->machine,
-		                            "--serial", std::to_string(serial), "--link", link, "--trace", trace},
+		                           {"--image", firmware_dir + name + ".bin", "--machine",
+		                            machine->machine, "--serial", std::to_string(serial), "--link",
+		                            link, "--trace", trace},
 		                           stdio_mode::null_in));
 		ASSERT_TRUE(emulator.wait_out("emulated board on " + link, 10000))
 		        << emulator.out << emulator.err;
