@@ -33,6 +33,7 @@ struct check_options {
 	bool farewell;                               // end with 'b' and check the farewell
 	int wait_s;                                  // how long to wait for the board to open its end
 	const char *report_paths[report_kind_count]; // by kind, or nullptr for none
+	const char *name;                            // the reports' name for the board: --name, or "ledcheck"
 };
 enum class options_result { run, help, version, usage_error };
 // Fills *options from argv; on a usage error *error says what is wrong.

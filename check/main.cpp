@@ -26,7 +26,8 @@ static void print_usage()
 	       "  --tolerance PCT  allowed deviation of the blink periods (default 5)\n"
 	       "  --periods LIST   which periods to time, of %s (default all; %c takes %d s)\n"
 	       "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
-	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n",
+	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
+	       "  --name NAME      the board's name in the reports (default ledcheck)\n",
 	       periods, cmd_blink_last, period_seconds(blink_periods[blink_period_count - 1]));
 	for (const report_kind &kind : report_kinds)
 		printf("  %s FILE%*s %s\n", kind.option, static_cast<int>(10 - strlen(kind.option)), "",

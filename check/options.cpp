@@ -52,7 +52,7 @@ void list_blink_commands(char *to, size_t size, int count)
 
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
 {
-	*options = {default_reply_path, default_command_path, 5, {}, false, 10, {}};
+	*options = {default_reply_path, default_command_path, 5, {}, false, 10, {}, "ledcheck"};
 	for (bool &timed : options->periods)
 		timed = true;
 	int positional = 0;
@@ -87,6 +87,12 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 				*error = "--wait takes a number of seconds";
 				return options_result::usage_error;
 			}
+		} else if (strcmp(arg, "--name") == 0) {
+			if (!has_value || argv[i + 1][0] == '\0') {
+				*error = "--name takes a name that is not empty";
+				return options_result::usage_error;
+			}
+			options->name = argv[++i];
 		} else if (const int kind = report_kind_of(arg); kind >= 0) {
 			if (!has_value || argv[i + 1][0] == '\0') {
 				static char lacking[64];

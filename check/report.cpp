@@ -103,27 +103,31 @@ void write_junit(FILE *to, const session_report *report)
 		seconds = report->connect_seconds;
 	}
 	fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", to);
-	fprintf(to,
-	        "  <testsuite name=\"ledcheck\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" "
-	        "time=\"%.3f\">\n",
-	        tests, failures, errors, skipped, seconds);
+	// The suite and its cases are named for the board, so that the reports
+	// of several boards merge into one page without clashing.
+	const char *name = report->options->name;
+	fputs("  <testsuite name=\"", to);
+	write_markup_text(to, name);
+	fprintf(to, "\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\">\n", tests,
+	        failures, errors, skipped, seconds);
 	fputs("    <properties>\n", to);
 	write_property(to, "reply_path", report->options->reply_path);
 	write_property(to, "command_path", report->options->command_path);
 	write_property(to, "version", LEDLINK_VERSION);
 	fputs("    </properties>\n", to);
 	if (rows == nullptr) {
-		fprintf(to,
-		        "    <testcase classname=\"ledcheck\" name=\"connect\" time=\"%.3f\">\n      <error "
-		        "message=\"",
+		fputs("    <testcase classname=\"", to);
+		write_markup_text(to, name);
+		fprintf(to, "\" name=\"connect\" time=\"%.3f\">\n      <error message=\"",
 		        report->connect_seconds);
 		write_markup_text(to, report->reason);
 		fputs("\"/>\n    </testcase>\n", to);
 	}
 	for (int i = 0; rows != nullptr && i < check_count; i++) {
 		const check_row &row = rows[i];
-		fprintf(to, "    <testcase classname=\"ledcheck\" name=\"%s\" time=\"%.3f\">\n",
-		        check_name(i), row.seconds);
+		fputs("    <testcase classname=\"", to);
+		write_markup_text(to, name);
+		fprintf(to, "\" name=\"%s\" time=\"%.3f\">\n", check_name(i), row.seconds);
 		if (row.skipped != nullptr) {
 			fputs("      <skipped message=\"", to);
 			write_markup_text(to, row.skipped);

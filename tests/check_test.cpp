@@ -287,6 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                         usage_case{"period_six", {"--periods", "1,6"}},
                         usage_case{"periods_empty", {"--periods", ","}},
                         usage_case{"unknown_option", {"--bogus"}}, usage_case{"three_paths", {"a", "b", "c"}},
+                        usage_case{"name_empty", {"--name", ""}},
+                        usage_case{"name_without_value", {"--name"}},
                         usage_case{"network_without_port", {"tcp:127.0.0.1", "tcp:127.0.0.1"}},
                         usage_case{"network_port_over_65535",
                                    {"rfc2217://127.0.0.1:65536", "rfc2217://127.0.0.1:65536"}},
@@ -410,14 +412,27 @@ TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
 	const std::string junit = pipes.path("ledcheck.xml"), vcd = pipes.path("session.vcd");
 	process sim, check;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
+	// A name of the board's own, with the characters XML escapes.
+	const std::string name = "bench <A> & \"1\"";
 	ASSERT_TRUE(check.start(LEDCHECK_PATH,
-	                        with_ledsim_slack({"--periods", "3", "--junit", junit, "--vcd", vcd,
-	                                           pipes.reply, pipes.command}),
+	                        with_ledsim_slack({"--periods", "3", "--name", name, "--junit", junit,
+	                                           "--vcd", vcd, pipes.reply, pipes.command}),
 	                        stdio_mode::pipes));
 	ASSERT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
 
 	std::string out, failures;
 	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
+	EXPECT_EQ(run_command("xmllint --xpath 'string(/testsuites/testsuite/@name)' '" + junit + "'", &out),
+	          0);
+	EXPECT_EQ(out, name + "\n");
+	// Every case's class is the suite's name.
+	EXPECT_EQ(
+	        run_command("xmllint --xpath 'count(//testcase[@classname=/testsuites/testsuite/@name])' '" +
+	                            junit + "'",
+	                    &out),
+	        0)
+	        << out;
+	EXPECT_EQ(out, "8\n");
 	EXPECT_EQ(junit_counts(junit, &failures), "8 0 0 1") << "cases, failures, errors, skips";
 	EXPECT_NE(failures.find("farewell: not run"), std::string::npos) << failures;
 	// The figures of every check that ran, passed ones included.
