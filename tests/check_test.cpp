@@ -25,15 +25,6 @@
 
 namespace {
 
-// ledsim counts its own 10 ms cycles, so that its periods run slow on a
-// loaded machine by design; where a test passes ledsim for what else it
-// shows, it gives ledcheck this much slack (the README says so too).
-std::vector<std::string> with_ledsim_slack(std::vector<std::string> args)
-{
-	args.insert(args.begin(), {"--tolerance", "25"});
-	return args;
-}
-
 // Whether the report shows check `name` with `result`.
 bool reports(const std::string &out, const std::string &name, const std::string &result)
 {

@@ -67,7 +67,8 @@ TEST_P(through_ser2net, ledcheck_passes_ledsim)
 	ASSERT_TRUE(board.start(GetParam()));
 	const std::string link = board.server.link(0, GetParam());
 	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1,2", link, link}, stdio_mode::null_in));
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, with_ledsim_slack({"--periods", "1,2", link, link}),
+	                        stdio_mode::null_in));
 	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
 	EXPECT_EQ(count_of(check.out, " PASS "), 7) << check.out;
 	EXPECT_TRUE(reports(check.out, "farewell", "SKIP")) << check.out;
@@ -374,6 +375,27 @@ TEST(ledctl, rides_through_a_restart_of_ser2net)
 	EXPECT_EQ(ctl.out.find("received: 'o'"), std::string::npos) << ctl.out;
 	ctl.type("q");
 	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+}
+
+// The launcher's board mode on a network link: no device to look at and no
+// stty, ledctl straight on the link.
+TEST(ledlink_board, runs_ledctl_on_a_network_link)
+{
+	NEED_SER2NET();
+	served_board board;
+	ASSERT_TRUE(board.start(false));
+	const std::string link = board.server.link(0, false);
+	process ctl;
+	ctl.env_unset = {"TMUX"};
+	ASSERT_TRUE(ctl.start(
+	        "sh", {LEDLINK_SOURCE_DIR "/tools/ledlink", "board", link, "--bin", LEDLINK_BUILD_DIR},
+	        stdio_mode::pty));
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	ctl.type("h");
+	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_EQ(ctl.err.find("stty"), std::string::npos) << ctl.err;
 }
 
 } // namespace

@@ -322,3 +322,9 @@ bool serial_line::greet()
 	}
 	return false;
 }
+
+std::vector<std::string> with_ledsim_slack(std::vector<std::string> args)
+{
+	args.insert(args.begin(), {"--tolerance", "25"});
+	return args;
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "processes.h"
 
@@ -17,6 +18,11 @@ int open_write_within(const std::string &path, int ms);
 // Everything fd gives for ms milliseconds; a read that gives nothing (a
 // writer that has gone, a line that hung up) pauses 5 ms instead of spinning.
 std::string read_fd_for(int fd, int ms);
+
+// ledsim counts its own 10 ms cycles, so that its periods run slow on a
+// loaded machine by design; where a test passes ledsim for what else it
+// shows, it gives ledcheck this much slack (the README says so too).
+std::vector<std::string> with_ledsim_slack(std::vector<std::string> args);
 
 // A peer on one end of a FIFO pair: reads `in_fd`, writes `out_fd`.
 struct peer {
