@@ -413,13 +413,17 @@ void write_html(FILE *to, const session_report *report)
 	// ERROR when the link failed: no verdict on the board then.
 	const char *verdict = rows == nullptr || errors > 0 ? "ERROR" : failed > 0 ? "FAIL" : "PASS";
 
-	fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>ledcheck ", to);
+	// Named for the board (--name), as its JUnit suite is.
+	fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>", to);
+	write_markup_text(to, options->name);
+	fputc(' ', to);
 	fputs(verdict, to);
 	fputs(": ", to);
 	write_markup_text(to, options->reply_path);
 	fprintf(to, "</title>\n<style>\n%s</style>\n</head>\n<body>\n<header>\n", style);
-	fprintf(to, "<h1><span id=\"verdict\" class=\"verdict %s\">%s</span> ledcheck</h1>\n", verdict,
-	        verdict);
+	fprintf(to, "<h1><span id=\"verdict\" class=\"verdict %s\">%s</span> ", verdict, verdict);
+	write_markup_text(to, options->name);
+	fputs("</h1>\n", to);
 	if (rows == nullptr || link->fault[0] != '\0') {
 		fputs("<p id=\"reason\" class=\"reason\">", to);
 		write_markup_text(to, rows == nullptr ? report->reason : link->fault);

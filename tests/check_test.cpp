@@ -405,11 +405,17 @@ TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
 	// A name of the board's own, with the characters XML escapes.
 	const std::string name = "bench <A> & \"1\"";
-	ASSERT_TRUE(check.start(LEDCHECK_PATH,
-	                        with_ledsim_slack({"--periods", "3", "--name", name, "--junit", junit,
-	                                           "--vcd", vcd, pipes.reply, pipes.command}),
-	                        stdio_mode::pipes));
+	ASSERT_TRUE(check.start(
+	        LEDCHECK_PATH,
+	        with_ledsim_slack({"--periods", "3", "--name", name, "--junit", junit, "--vcd", vcd, "--html",
+	                           pipes.path("page.html"), pipes.reply, pipes.command}),
+	        stdio_mode::pipes));
 	ASSERT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
+	// The page's title and heading name the board too.
+	const std::vector<char> page = file_bytes(pipes.path("page.html"));
+	const std::string html(page.begin(), page.end());
+	EXPECT_NE(html.find("<title>bench &lt;A&gt; &amp; &quot;1&quot; PASS: "), std::string::npos) << html;
+	EXPECT_NE(html.find("PASS</span> bench &lt;A&gt; &amp; &quot;1&quot;</h1>"), std::string::npos);
 
 	std::string out, failures;
 	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
