@@ -356,7 +356,8 @@ TEST_P(cooked_line, works_raw_and_gets_its_settings_back)
 	process sim, host;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes));
 	if (c.ledcheck)
-		ASSERT_TRUE(host.start(LEDCHECK_PATH, {"--periods", "2", line.name[1], line.name[1]},
+		ASSERT_TRUE(host.start(LEDCHECK_PATH,
+		                       with_ledsim_slack({"--periods", "2", line.name[1], line.name[1]}),
 		                       stdio_mode::pipes));
 	else
 		ASSERT_TRUE(host.start(LEDCTL_PATH, {line.name[1], line.name[1]}, stdio_mode::pty));
