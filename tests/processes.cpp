@@ -452,12 +452,6 @@ termios process::settings() const
 	return now;
 }
 
-std::vector<std::string> with_ledsim_slack(std::vector<std::string> args)
-{
-	args.insert(args.begin(), {"--tolerance", "25"});
-	return args;
-}
-
 bool open_pty(int *master, int *slave, std::string *name, const winsize *size)
 {
 	*master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -77,12 +77,6 @@ struct process {
 	termios settings() const;
 };
 
-// ledcheck's arguments with a slack for ledsim's periods first: ledsim
-// counts its own 10 ms cycles, so that its periods run slow on a loaded
-// machine by design; a test that passes ledsim for what else ledcheck shows
-// gives it this much (--tolerance 25, as the README says).
-std::vector<std::string> with_ledsim_slack(std::vector<std::string> args);
-
 // Opens a pseudo-terminal pair with the POSIX calls (posix_openpt, grantpt,
 // unlockpt, ptsname): the master and the slave, the slave's path in *name,
 // and the window size when size is given. false when none can be had.
