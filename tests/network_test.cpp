@@ -292,6 +292,8 @@ class unreachable_link : public ::testing::TestWithParam<link_fault> {};
 TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 {
 	const link_fault &c = GetParam();
+	if (c.no_host && LEDLINK_SANITIZED)
+		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
 	listener silent;
 	const int port = c.server == 1 ? silent.port : free_port();
 	std::thread accepting;
