@@ -400,4 +400,48 @@ TEST(ledlink_board, runs_ledctl_on_a_network_link)
 	EXPECT_EQ(ctl.err.find("stty"), std::string::npos) << ctl.err;
 }
 
+// The labgrid example as a lab runs it: labgrid's pytest plugin with the
+// example's environment (its port the one ser2net listens on here) and its
+// test, which runs ledcheck on the NetworkSerialPort and judges its JUnit file.
+std::string labgrid_missing()
+{
+	std::string out;
+	if (!on_path("pytest-3"))
+		return "no pytest-3 (Debian: python3-pytest)";
+	if (run_command("/usr/bin/python3 -c 'import labgrid.pytestplugin'", &out) != 0)
+		return "no labgrid for /usr/bin/python3 (Debian: python3-labgrid)";
+	return "";
+}
+
+TEST(labgrid, the_example_passes_a_board_behind_ser2net)
+{
+	NEED_SER2NET();
+	SKIP_OR_FAIL_WITHOUT(labgrid_missing(), "the labgrid example's tests", "LEDLINK_REQUIRE_NETWORK");
+	served_board board;
+	ASSERT_TRUE(board.start(true));
+	fifo_dir folder;
+	const std::string env = folder.path("env.yaml");
+	{
+		std::ifstream in(LEDLINK_SOURCE_DIR "/examples/labgrid/env.yaml");
+		std::ofstream out(env);
+		std::string line;
+		while (std::getline(in, line))
+			out << std::regex_replace(line, std::regex("^( *port:) [0-9]+$"),
+			                          "$1 " + std::to_string(board.server.ports.at(0)))
+			    << "\n";
+	}
+	process pytest;
+	pytest.env_set = {"LEDCHECK=" LEDCHECK_PATH, "LEDCHECK_ARGS=--periods 1 --tolerance 25",
+	                  "PYTHONDONTWRITEBYTECODE=1"};
+	ASSERT_TRUE(pytest.start("pytest-3", {"-p", "no:cacheprovider", "-s", "--lg-env", env, "--basetemp",
+	                                      folder.path("pytest"),
+	                                      LEDLINK_SOURCE_DIR "/examples/labgrid/test_ledcheck.py"},
+	                         stdio_mode::null_in));
+	EXPECT_EQ(pytest.wait_exit(90000), 0) << pytest.out << pytest.err;
+	EXPECT_NE(pytest.out.find("1 passed"), std::string::npos) << pytest.out;
+	EXPECT_NE(pytest.out.find("rfc2217://127.0.0.1:" + std::to_string(board.server.ports.at(0))),
+	          std::string::npos)
+	        << pytest.out;
+}
+
 } // namespace
