@@ -433,10 +433,11 @@ TEST(labgrid, the_example_passes_a_board_behind_ser2net)
 	process pytest;
 	pytest.env_set = {"LEDCHECK=" LEDCHECK_PATH, "LEDCHECK_ARGS=--periods 1 --tolerance 25",
 	                  "PYTHONDONTWRITEBYTECODE=1"};
-	ASSERT_TRUE(pytest.start("pytest-3", {"-p", "no:cacheprovider", "-s", "--lg-env", env, "--basetemp",
-	                                      folder.path("pytest"),
-	                                      LEDLINK_SOURCE_DIR "/examples/labgrid/test_ledcheck.py"},
-	                         stdio_mode::null_in));
+	ASSERT_TRUE(
+	        pytest.start("pytest-3",
+	                     {"-p", "no:cacheprovider", "-s", "--lg-env", env, "--basetemp",
+	                      folder.path("pytest"), LEDLINK_SOURCE_DIR "/examples/labgrid/test_ledcheck.py"},
+	                     stdio_mode::null_in));
 	EXPECT_EQ(pytest.wait_exit(90000), 0) << pytest.out << pytest.err;
 	EXPECT_NE(pytest.out.find("1 passed"), std::string::npos) << pytest.out;
 	EXPECT_NE(pytest.out.find("rfc2217://127.0.0.1:" + std::to_string(board.server.ports.at(0))),
