@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,10 @@ static void clean_up(const emulate_options *options)
 {
 	clean_up(options);
 	if (sig > 0) {
+		// Ended by the signal, as a shell expects; QUIT's core dump would be
+		// of a clean-up that went as planned.
+		const rlimit no_core{0, 0};
+		setrlimit(RLIMIT_CORE, &no_core);
 		signal(sig, SIG_DFL);
 		raise(sig);
 	}

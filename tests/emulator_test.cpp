@@ -494,6 +494,8 @@ INSTANTIATE_TEST_SUITE_P(cases, launcher_signalled,
                                          launcher_signal_case{"term_while_greeting", SIGTERM, 300, "emulate"},
                                          launcher_signal_case{"int_when_up", SIGINT, 2500, "emulate"},
                                          launcher_signal_case{"term_when_up", SIGTERM, 2500, "emulate"},
+                                         launcher_signal_case{"hup_while_greeting", SIGHUP, 300, "emulate"},
+                                         launcher_signal_case{"quit_when_up", SIGQUIT, 2500, "emulate"},
                                          launcher_signal_case{"demo_term_when_up", SIGTERM, 2500, "demo"},
                                          launcher_signal_case{"demo_hup_when_up", SIGHUP, 2500, "demo"}),
                          [](const auto &p) { return p.param.name; });
