@@ -711,6 +711,29 @@ TEST(supervisor, two_at_the_same_moment_one_wins_and_nothing_is_left)
 	EXPECT_EQ(left_in(tmp.dir), "");
 }
 
+// QEMU ending under a running supervisor (killed here): the link goes, then
+// everything else, and the supervisor says so with status 2.
+TEST(supervisor, ends_with_its_emulator_and_leaves_nothing)
+{
+	NEED_EMULATOR();
+	fifo_dir tmp;
+	const std::string link = tmp.path("board");
+	process run;
+	run.env_set = {"TMPDIR=" + tmp.dir, "LEDLINK_TEST_MARK=" + tmp.dir};
+	ASSERT_TRUE(run.start(LEDLINK_EMULATE_PATH, board_args(emulated_image, link), stdio_mode::null_in));
+	ASSERT_TRUE(run.wait_out("emulated board on " + link, 10000)) << run.err;
+	std::ifstream children("/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) +
+	                       "/children");
+	int qemu = -1;
+	children >> qemu;
+	ASSERT_GT(qemu, 0);
+	kill(qemu, SIGKILL);
+	EXPECT_EQ(run.wait_exit(5000), 2) << run.err;
+	EXPECT_NE(run.err.find("ledlink emulate: the emulator ended"), std::string::npos) << run.err;
+	EXPECT_EQ(marked_processes(tmp.dir).size(), 0U) << "left running";
+	EXPECT_EQ(left_in(tmp.dir), "");
+}
+
 // A host that opens and closes the link a thousand times: the supervisor
 // keeps no descriptor of it, reads none of it as the board's, and no host
 // reads what was sent before it opened, even when the last one left its
