@@ -215,9 +215,11 @@ TEST(receive_error, ends_three_threads_and_keeps_sending_keys)
 	EXPECT_EQ(ctl.err.find("Exit keyboard thread "), std::string::npos) << ctl.err;
 	ASSERT_TRUE(ctl.running());
 	ctl.type("h2");
-	char got[2] = {};
-	ASSERT_EQ(read(board, got, 2), 2);
-	EXPECT_EQ(std::string(got, 2), "h2") << "keys are still sent";
+	// The keys come one by one, as typed: a read may give the first alone.
+	std::string got;
+	for (const long end = now_ms() + 3000; got.size() < 2 && now_ms() < end;)
+		got += read_fd_for(board, 50);
+	EXPECT_EQ(got, "h2") << "keys are still sent";
 	ctl.type("q");
 	EXPECT_EQ(ctl.wait_exit(3000), 0) << ctl.err;
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
