@@ -211,6 +211,63 @@ void bench_foreign_flood()
 	        "a report; warnings ≤ 1 a second", drained && warnings <= static_cast<int>(wall_s) + 1);
 }
 
+// ledcheck's page of a board that floods events (its logs full), and how
+// long headless Chromium takes to screenshot it, browser start included, on
+// two CPUs, beside a tiny page screenshot the same way.
+void bench_page()
+{
+	const std::string label = "ledcheck's page of an event flood";
+	if (!on_path("chromium"))
+		return add_row(label, "skipped: no chromium", "", true);
+	fifo_dir pipes;
+	const std::string page = pipes.path("flood.html"), tiny = pipes.path("tiny.html");
+	process check;
+	if (!check.start(LEDCHECK_PATH, {"--periods", "1", "--html", page, pipes.reply, pipes.command},
+	                 stdio_mode::null_in))
+		return add_row(label, "could not start ledcheck", "", false);
+	peer board;
+	if (!board.connect_board(pipes, 10000))
+		return add_row(label, "ledcheck did not open its link", "", false);
+	// Answers every command ('h' to 'h', 'a' to the rest) and sends events
+	// as fast as the pipe takes them.
+	std::string events;
+	for (int i = 0; i < 20; i++)
+		events += i % 2 == 0 ? "o" : "x";
+	while (check.running()) {
+		std::string replies;
+		for (const char c : board.read_for(5))
+			replies += c == 'h' ? 'h' : 'a';
+		board.send(replies + events);
+		check.pump(0);
+	}
+	board.close_in();
+	board.close_out();
+	const size_t bytes = file_bytes(page).size();
+	add_row(label + ": size", fmt("%.0f KiB", static_cast<double>(bytes) / 1024), "< 1 MiB",
+	        bytes > 0 && bytes < (1U << 20));
+	std::ofstream(tiny) << "<!DOCTYPE html><html><body><p>tiny</p></body></html>\n";
+	const auto screenshot_s = [&](const std::string &html) {
+		std::vector<double> seconds;
+		for (int i = 0; i < 5; i++) {
+			std::string out;
+			const double start = now_us();
+			const int status = run_command(
+			        "taskset -c 0,1 sh " LEDLINK_SOURCE_DIR
+			        "/tools/headless-chromium --window-size=1240,2200 --screenshot='" +
+			                html + ".png' 'file://" + html + "'",
+			        &out);
+			if (status != 0)
+				return -1.0;
+			seconds.push_back((now_us() - start) / 1e6);
+		}
+		return percentile(seconds, 50);
+	};
+	const double flood_s = screenshot_s(page), tiny_s = screenshot_s(tiny);
+	add_row(label + ": Chromium screenshot, median of 5 on 2 CPUs (a tiny page beside it)",
+	        flood_s < 0 ? std::string("chromium failed") : fmt("%.2f s (%.2f s)", flood_s, tiny_s),
+	        "< 2 s", flood_s >= 0 && flood_s < 2);
+}
+
 // The fastest blink command and its period, which the event figures time.
 constexpr char fastest = blink_command(0);
 constexpr int fastest_ms = blink_periods[0];
@@ -801,6 +858,7 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		bench_foreign_flood();
 		bench_event_period(20);
 		bench_pairs(4);
+		bench_page();
 	}
 	if (emulated) {
 		const std::vector<std::string> records = words_of(LEDLINK_EMULATED_RECORDS),
@@ -819,12 +877,13 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 	// The files of make emulated-check, which CI keeps beside this table.
 	const std::string dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
 	for (const std::string &board : words_of(LEDLINK_EMULATED_RECORDS))
-		for (const char *kind : {"xml", "vcd"}) {
+		for (const auto &[kind, what] :
+		     {std::pair{"xml", "JUnit report"}, std::pair{"vcd", "session dump (VCD)"},
+		      std::pair{"html", "page"}, std::pair{"png", "screenshot of the page"}}) {
 			std::string path = dir + "/ledcheck-emulated-";
 			path += board + "." + kind;
 			const bool there = access(path.c_str(), R_OK) == 0;
-			add_row("ledcheck on " + board + ": " +
-			                (kind[0] == 'x' ? "JUnit report" : "session dump (VCD)"),
+			add_row("ledcheck on " + board + ": " + what,
 			        there ? path : "not made (make emulated-check)", "", true);
 		}
 
