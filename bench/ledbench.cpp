@@ -251,11 +251,14 @@ void bench_page()
 		for (int i = 0; i < 5; i++) {
 			std::string out;
 			const double start = now_us();
-			const int status = run_command(
+			std::string command =
 			        "taskset -c 0,1 sh " LEDLINK_SOURCE_DIR
-			        "/tools/headless-chromium --window-size=1240,2200 --screenshot='" +
-			                html + ".png' 'file://" + html + "'",
-			        &out);
+			        "/tools/headless-chromium --window-size=1240,2200 --screenshot='";
+			command += html;
+			command += ".png' 'file://";
+			command += html;
+			command += "'";
+			const int status = run_command(command, &out);
 			if (status != 0)
 				return -1.0;
 			seconds.push_back((now_us() - start) / 1e6);
