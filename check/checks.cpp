@@ -28,23 +28,28 @@ struct check_session {
 	int steps_done; // printed so far
 };
 
-// Sends c and reads its reply; returns the reply, or 0 when none came. Two
-// commands in a row without an answer, or a line that hangs up, mean that
-// the board has gone.
-char exchange(board_link *link, char c, long *latency)
+// What exchange() gives when no reply came.
+constexpr int no_reply = -1;
+
+// Sends c and reads its reply; returns the reply, any byte value from 0 to
+// 255, or no_reply when none came within reply_timeout_ms (one that comes
+// later is outside the protocol). Two commands in a row without an answer,
+// or a line that hangs up, mean that the board has gone.
+int exchange(board_link *link, char c, long *latency)
 {
 	const long start = monotonic_us();
 	send_byte(link, c);
 	char reply = 0;
 	if (next_reply(link, reply_timeout_ms, &reply) != 1) {
+		give_up_replies(link);
 		if (++link->unanswered >= 2 || link_hung_up(link))
 			link->gone = true;
-		return 0;
+		return no_reply;
 	}
 	link->unanswered = 0;
 	if (latency != nullptr)
 		*latency = monotonic_us() - start;
-	return reply;
+	return static_cast<unsigned char>(reply);
 }
 
 // The reply a board owes to a command byte.
@@ -71,10 +76,31 @@ void describe_byte(char *buf, size_t size, unsigned char b)
 		snprintf(buf, size, "0x%02x", b);
 }
 
+// What came back for a command, as the texts name it: the byte, or "nothing".
+void describe_reply(char *buf, size_t size, int reply)
+{
+	if (reply == no_reply)
+		snprintf(buf, size, "nothing");
+	else
+		describe_byte(buf, size, static_cast<unsigned char>(reply));
+}
+
+// The bytes between quotes, those that do not print (0x00 among them) as \xNN.
+void quote_bytes(char *buf, size_t size, const char *bytes, size_t n)
+{
+	size_t used = static_cast<size_t>(snprintf(buf, size, "\""));
+	for (size_t i = 0; i < n && used < size; i++) {
+		const auto b = static_cast<unsigned char>(bytes[i]);
+		used += static_cast<size_t>(b >= 0x20 && b < 0x7f ? snprintf(buf + used, size - used, "%c", b)
+		                                    : snprintf(buf + used, size - used, "\\x%02x", b));
+	}
+	if (used < size)
+		snprintf(buf + used, size - used, "\"");
+}
+
 void check_replies(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
-	drain(link, 300); // what a board may still have had to say
 	int wrong = 0, missing = 0, asked = 0;
 	char first[96] = "";
 	session->latency_samples = 0;
@@ -83,27 +109,27 @@ void check_replies(check_session *session, check_row *row)
 			continue; // the farewell ends the board: its own check
 		asked++;
 		long latency = 0;
-		const char reply = exchange(link, static_cast<char>(b), &latency);
+		const int reply = exchange(link, static_cast<char>(b), &latency);
 		const char expected = expected_reply(static_cast<unsigned char>(b));
-		if (reply != 0)
+		if (reply != no_reply)
 			session->latency_us[static_cast<size_t>(session->latency_samples++)] = latency;
-		if (reply == expected)
+		if (reply == static_cast<unsigned char>(expected))
 			continue;
-		reply == 0 ? missing++ : wrong++;
+		reply == no_reply ? missing++ : wrong++;
 		if (first[0] == '\0') {
 			char name[8], got[8];
 			describe_byte(name, sizeof name, static_cast<unsigned char>(b));
-			describe_byte(got, sizeof got, static_cast<unsigned char>(reply));
-			snprintf(first, sizeof first, "first: %s answered %s, not '%c'; ", name,
-			         reply == 0 ? "nothing" : got, expected);
+			describe_reply(got, sizeof got, reply);
+			snprintf(first, sizeof first, "first: %s answered %s, not '%c'; ", name, got,
+			         expected);
 		}
 	}
-	send_byte(link, cmd_stop_off);
-	const int extra = drain(link, 300) - 1; // the stop's own 'a'
-	row->pass = wrong == 0 && missing == 0 && extra == 0 && !link->gone;
-	snprintf(row->measured, sizeof row->measured,
-	         "%s%d of %d answered right, %d wrong, %d missing, %d extra", first, asked - wrong - missing,
-	         asked, wrong, missing, extra < 0 ? 0 : extra);
+	// The board stopped, and time for a reply too many to the last commands.
+	exchange(link, cmd_stop_off, nullptr);
+	drain(link, 300);
+	row->pass = wrong == 0 && missing == 0 && !link->gone;
+	snprintf(row->measured, sizeof row->measured, "%s%d of %d answered right, %d wrong, %d missing",
+	         first, asked - wrong - missing, asked, wrong, missing);
 	snprintf(row->expected, sizeof row->expected,
 	         "one reply each, in order: 'a' to %c-%c s e, 'h' to h, 'f' to every other byte",
 	         cmd_blink_first, cmd_blink_last);
@@ -112,19 +138,18 @@ void check_replies(check_session *session, check_row *row)
 void check_idle(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
-	const char reply = exchange(link, cmd_stop_off, nullptr);
+	const int reply = exchange(link, cmd_stop_off, nullptr);
 	const int before = link->events;
 	drain(link, 1500);
 	const int events = link->events - before;
 	row->pass = reply == reply_ack && events == 0;
 	char got[8];
-	describe_byte(got, sizeof got, static_cast<unsigned char>(reply));
+	describe_reply(got, sizeof got, reply);
 	if (reply == reply_ack)
 		snprintf(row->measured, sizeof row->measured, "%d events in 1.5 s after 'e'", events);
 	else
 		snprintf(row->measured, sizeof row->measured,
-		         "'e' answered %s, not 'a'; %d events in 1.5 s after it",
-		         reply == 0 ? "nothing" : got, events);
+		         "'e' answered %s, not 'a'; %d events in 1.5 s after it", got, events);
 	snprintf(row->expected, sizeof row->expected, "no events while not blinking");
 }
 
@@ -162,8 +187,10 @@ void check_periods(check_session *session, check_row *row)
 			continue;
 		const int period = blink_periods[i];
 		timed_period &timed = link->periods[link->periods_timed++];
-		timed = {blink_command(i), period, 0, 0, 0, intervals_for(period), 0, 0, 0, false, false};
-		timed.answered = exchange(link, timed.command, nullptr) == reply_ack;
+		timed = {blink_command(i), period, 0, 0, 0, intervals_for(period), 0, 0, 0, false, false,
+		         no_reply};
+		timed.reply = exchange(link, timed.command, nullptr);
+		timed.answered = timed.reply == reply_ack;
 		// The first event only sets the phase: the counter ran before the command.
 		int got = 0;
 		if (timed.answered && next_event(link, period + 500) == 1) {
@@ -241,8 +268,12 @@ void check_change_and_stop(check_session *session, check_row *row)
 
 	// A stop ends the events at once, for either stop command.
 	for (char stop : {cmd_stop_on, cmd_stop_off}) {
-		if (exchange(link, stop, nullptr) != reply_ack)
-			fail(stop == cmd_stop_on ? "'s' not answered 'a'" : "'e' not answered 'a'");
+		if (const int reply = exchange(link, stop, nullptr); reply != reply_ack) {
+			char got[8], text[48];
+			describe_reply(got, sizeof got, reply);
+			snprintf(text, sizeof text, "'%c' answered %s, not 'a'", stop, got);
+			fail(text);
+		}
 		const int at_stop = link->events;
 		drain(link, 2 * slow + 200);
 		if (link->events != at_stop)
@@ -287,18 +318,20 @@ constexpr std::array<char, burst.size()> wanted = burst_replies();
 void check_burst(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
-	for (const char *p = burst.data(); *p != '\0'; p++)
-		send_byte(link, *p);
-	char got[wanted.size() + 8] = "";
+	const size_t length = burst.size() - 1;
+	for (size_t i = 0; i < length; i++)
+		send_byte(link, burst[i]);
+	char got[burst.size()] = "";
 	size_t n = 0;
 	char c = 0;
-	while (n < wanted.size() - 1 && next_reply(link, 500, &c) == 1)
+	while (n < length && next_reply(link, 500, &c) == 1)
 		got[n++] = c;
-	got[n] = '\0';
-	const int extra = drain(link, 200);
-	row->pass = strcmp(got, wanted.data()) == 0 && extra == 0;
-	snprintf(row->measured, sizeof row->measured, "\"%s\" sent at once, \"%s\" back%s", burst.data(), got,
-	         extra > 0 ? ", and more" : "");
+	give_up_replies(link);
+	drain(link, 200); // time for a reply too many
+	row->pass = n == length && memcmp(got, wanted.data(), length) == 0;
+	char back[4 * sizeof got + 3];
+	quote_bytes(back, sizeof back, got, n);
+	snprintf(row->measured, sizeof row->measured, "\"%s\" sent at once, %s back", burst.data(), back);
 	snprintf(row->expected, sizeof row->expected, "\"%s\", one reply per command, in order",
 	         wanted.data());
 }
@@ -348,8 +381,9 @@ void check_alternation(check_session *session, check_row *row)
 void check_farewell(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
-	const char reply = exchange(link, cmd_bye, nullptr);
+	const int reply = exchange(link, cmd_bye, nullptr);
 	// At most one event may follow; then the board closes its end.
+	link->bye_answered = reply != no_reply;
 	bool closed = false;
 	const long start = monotonic_us();
 	long closed_ms = 0;
@@ -360,18 +394,20 @@ void check_farewell(check_session *session, check_row *row)
 			if (poll(&p, 1, 50) <= 0)
 				continue;
 			char c = 0;
-			if ((p.revents & POLLIN) != 0 && read(link->fd_in, &c, 1) == 1)
+			if ((p.revents & POLLIN) != 0 && next_byte(link, 0, &c) != byte_kind::none)
 				continue;
 			closed = true;
 			closed_ms = (monotonic_us() - start) / 1000;
 		}
 	}
 	row->pass = reply == reply_bye && (closed || !shows_close);
+	char got[8];
+	describe_reply(got, sizeof got, reply);
 	if (!shows_close)
-		snprintf(row->measured, sizeof row->measured, "answered '%c'; a %s does not show the close",
-		         reply == 0 ? '?' : reply, kind_of(&link->line).name);
+		snprintf(row->measured, sizeof row->measured, "answered %s; a %s does not show the close", got,
+		         kind_of(&link->line).name);
 	else
-		snprintf(row->measured, sizeof row->measured, "answered '%c'; %s", reply == 0 ? '?' : reply,
+		snprintf(row->measured, sizeof row->measured, "answered %s; %s", got,
 		         closed ? "then closed its end" : "its end still open after 1 s");
 	if (closed)
 		snprintf(row->measured + strlen(row->measured), sizeof row->measured - strlen(row->measured),
@@ -444,6 +480,19 @@ void progress(check_session *session, const check_entry &entry)
 		        entry.progress);
 }
 
+// "board sent 25 bytes outside the protocol (first 0x00 at 4.2 s) while blinking at 500 ms"
+void describe_outside(char *buf, size_t size, const outside_bytes *o)
+{
+	char first[8], doing[32];
+	describe_byte(first, sizeof first, o->first);
+	if (o->blink_period > 0)
+		snprintf(doing, sizeof doing, "blinking at %d ms", o->blink_period);
+	else
+		snprintf(doing, sizeof doing, "idle");
+	snprintf(buf, size, "board sent %d byte%s outside the protocol (first %s at %.1f s) while %s",
+	         o->count, o->count == 1 ? "" : "s", first, static_cast<double>(o->first_us) / 1e6, doing);
+}
+
 // Appends text to the row's measured value, after what is there.
 void add_to_measured(check_row *row, const char *text)
 {
@@ -479,7 +528,11 @@ static bool greet(board_link *link, const check_options *options)
 	const bool network = kind_of(&link->line).network;
 	const greeting_plan plan{network ? std::max(1, options->wait_s * 10 / 3) : 30, 300, 1200,
 	                         !kind_of(&link->line).shows_close};
-	return greet_board(&through, &plan);
+	const bool answered = greet_board(&through, &plan);
+	// What a board may still have had to say, before the checks.
+	if (!link->line.closed)
+		drain(link, 300);
+	return answered;
 }
 
 // The link's fault, said once: the server's refusal, a connection it closed
@@ -515,6 +568,7 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		}
 		fputs("ledcheck: the board does not answer 'h'; checking all the same\n", stderr);
 	}
+	end_opening(link);
 	link->unanswered = 0;
 	for (int place = 0; place < check_count; place++) {
 		const auto at = std::find_if(std::begin(checks), std::end(checks),
@@ -547,6 +601,7 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		}
 		const bool was_gone = link->gone;
 		const bool log_was_full = static_cast<size_t>(link->events) > max_events;
+		link->outside = {};
 		progress(&session, entry);
 		const long start = monotonic_us();
 		entry.run(&session, row);
@@ -571,6 +626,13 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 			row->pass = false;
 			continue;
 		}
+		// Whatever it read that the protocol does not have fails it.
+		if (link->outside.count > 0) {
+			row->pass = false;
+			char text[128];
+			describe_outside(text, sizeof text, &link->outside);
+			add_to_measured(row, text);
+		}
 		// The check has changed the link through its function pointer.
 		// cppcheck-suppress knownConditionTrueFalse
 		if (!was_gone && link->gone) {
@@ -594,9 +656,11 @@ void describe_periods(char *to, size_t size, const timed_period *periods, int co
 		const timed_period &p = periods[i];
 		// Each says what it saw: no answer, no events, too few, or the times.
 		char seen[128];
-		if (!p.answered)
-			snprintf(seen, sizeof seen, "'%c' not answered 'a'", p.command);
-		else if (p.gaps == 0)
+		if (!p.answered) {
+			char got[8];
+			describe_reply(got, sizeof got, p.reply);
+			snprintf(seen, sizeof seen, "'%c' answered %s, not 'a'", p.command, got);
+		} else if (p.gaps == 0)
 			snprintf(seen, sizeof seen, "'%c' no events", p.command);
 		else if (p.gaps < p.wanted)
 			snprintf(seen, sizeof seen, "'%c' %d of %d events, %.1f ms [%.0f-%.0f]", p.command,

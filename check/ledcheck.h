@@ -3,8 +3,9 @@
 // scripted session and reports one row per check.
 //
 // session.cpp holds the link and the byte log: every byte the board sends is
-// read through next_byte(), which keeps LED events apart from replies, checks
-// their alternation across the whole session and keeps their times.
+// read through next_byte(), which keeps LED events apart from the replies the
+// board owes and from bytes outside the protocol, checks the events'
+// alternation across the whole session and keeps their times.
 // checks.cpp holds the checks, each filling one report row. The reports
 // (report.cpp, page.cpp) are one table of kinds, each an option and a
 // writer over what the session recorded; report_file.cpp puts them in place.
@@ -55,6 +56,16 @@ struct timed_period {
 	double mean_ms, min_ms, max_ms;
 	bool within;   // all the intervals came, and the mean is within tolerance
 	bool answered; // the command was answered 'a'
+	int reply;     // what came for the command (0 to 255), or -1 for nothing
+};
+// Bytes from the board that are neither an LED event nor a reply it owed: a
+// byte unasked, a reply too many, one that came after the check gave up on
+// it, 'i' (which no board sends), and after the farewell's one event any byte.
+struct outside_bytes {
+	int count;
+	unsigned char first;
+	long first_us;    // from the link's opening
+	int blink_period; // what the board was to do then, in ms; 0 for idle
 };
 // One byte on the line, with its time from the link's opening.
 struct wire_byte {
@@ -75,6 +86,12 @@ struct board_link {
 	long log_full_us;       // monotonic_us() of the first event the log had no room for, or 0
 	int unanswered;         // commands in a row that got no answer
 	bool gone;              // two of them, or the line hung up: the board has gone
+	bool opening;           // before the checks: whatever comes is let pass
+	int owed;               // replies owed: commands sent, neither answered nor given up on
+	int blink_period;       // the period the last command set, 0 after a stop
+	bool bye_answered;      // 'b' was answered: one more event may come, then nothing
+	int events_after_bye;   //
+	outside_bytes outside;  // since the check began
 	long opened_us;         // monotonic_us() when the link was opened: time 0 of the log
 	char fault[256];        // the link's fault, when it failed: the run then ends in an error
 	size_t logged;          // bytes in wire; later ones are not logged
@@ -91,14 +108,24 @@ void close_link(board_link *link);
 // Whether the board's end of the line has hung up (a FIFO whose writer has
 // closed it, a terminal whose other side is gone, a connection closed).
 bool link_hung_up(board_link *link);
+// Sends c, a command that the board owes one reply.
 void send_byte(board_link *link, char c);
-// Reads the next byte within timeout_ms: returns 1 and the byte, 0 for none.
-// Events are logged on the way but returned too.
-int next_byte(board_link *link, int timeout_ms, char *c);
-// Reads until a byte that is not an LED event: returns 1 and it, or 0.
+// What a byte from the board was.
+enum class byte_kind : unsigned char { none, event, reply, outside };
+// Reads the next byte within timeout_ms into *c and says what it was (none
+// when nothing came). Events are logged, replies paid off, bytes outside the
+// protocol counted in link->outside.
+byte_kind next_byte(board_link *link, int timeout_ms, char *c);
+// Reads until a reply the board owed: returns 1 and it, whatever its value, or 0.
 int next_reply(board_link *link, int timeout_ms, char *reply);
-// Reads for ms, logging events; returns how many non-event bytes came.
-int drain(board_link *link, int ms);
+// The replies still owed are waited for no more: one that comes later is
+// outside the protocol.
+void give_up_replies(board_link *link);
+// The opening is over: from here on every byte is an event, an owed reply,
+// or outside the protocol.
+void end_opening(board_link *link);
+// Reads for ms, logging events and counting what is outside the protocol.
+void drain(board_link *link, int ms);
 
 // checks.cpp
 struct check_row {

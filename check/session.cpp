@@ -10,6 +10,7 @@ link_failure connect_board(board_link *link, const check_options *options, int *
 	*link = {};
 	link->line = line;
 	link->first_error_at = -1;
+	link->opening = true;
 	link->opened_us = monotonic_us();
 	// We are the host; the command path is tried again and again, so that a
 	// board that never comes is reported instead of waited for.
@@ -40,8 +41,32 @@ static void log_byte(board_link *link, char c, bool sent)
 
 void send_byte(board_link *link, char c)
 {
-	if (link_putc(&link->line, link->fd_out, c) == 1)
-		log_byte(link, c, true);
+	if (link_putc(&link->line, link->fd_out, c) != 1)
+		return;
+	log_byte(link, c, true);
+	link->owed++;
+	if (blink_period_of(c) > 0)
+		link->blink_period = blink_period_of(c);
+	else if (c == cmd_stop_on || c == cmd_stop_off || c == cmd_bye)
+		link->blink_period = 0;
+}
+
+void give_up_replies(board_link *link)
+{
+	link->owed = 0;
+}
+
+void end_opening(board_link *link)
+{
+	link->opening = false;
+	link->owed = 0;
+}
+
+static void count_outside(board_link *link, char c)
+{
+	outside_bytes *o = &link->outside;
+	if (o->count++ == 0)
+		*o = {1, static_cast<unsigned char>(c), monotonic_us() - link->opened_us, link->blink_period};
 }
 
 static void log_event(board_link *link, char event)
@@ -58,14 +83,23 @@ static void log_event(board_link *link, char event)
 	link->events++;
 }
 
-int next_byte(board_link *link, int timeout_ms, char *c)
+byte_kind next_byte(board_link *link, int timeout_ms, char *c)
 {
 	if (link_getc_timeout(&link->line, link->fd_in, timeout_ms, c) != 1)
-		return 0;
+		return byte_kind::none;
 	log_byte(link, *c, false);
-	if (*c == event_led_on || *c == event_led_off)
+	const bool event = *c == event_led_on || *c == event_led_off;
+	if (event && (!link->bye_answered || link->events_after_bye++ == 0)) {
 		log_event(link, *c);
-	return 1;
+		return byte_kind::event;
+	}
+	if (!event && (link->owed > 0 || link->opening)) {
+		if (link->owed > 0)
+			link->owed--;
+		return byte_kind::reply;
+	}
+	count_outside(link, *c);
+	return byte_kind::outside;
 }
 
 int next_reply(board_link *link, int timeout_ms, char *reply)
@@ -73,8 +107,7 @@ int next_reply(board_link *link, int timeout_ms, char *reply)
 	const long deadline = monotonic_us() + timeout_ms * 1000L;
 	for (long left = timeout_ms; left > 0; left = (deadline - monotonic_us()) / 1000) {
 		char c = 0;
-		if (next_byte(link, static_cast<int>(left), &c) == 1 && c != event_led_on &&
-		    c != event_led_off) {
+		if (next_byte(link, static_cast<int>(left), &c) == byte_kind::reply) {
 			*reply = c;
 			return 1;
 		}
@@ -82,15 +115,11 @@ int next_reply(board_link *link, int timeout_ms, char *reply)
 	return 0;
 }
 
-int drain(board_link *link, int ms)
+void drain(board_link *link, int ms)
 {
-	int replies = 0;
 	const long deadline = monotonic_us() + ms * 1000L;
 	for (long left = ms; left > 0; left = (deadline - monotonic_us()) / 1000) {
 		char c = 0;
-		if (next_byte(link, static_cast<int>(left), &c) == 1 && c != event_led_on &&
-		    c != event_led_off)
-			replies++;
+		next_byte(link, static_cast<int>(left), &c);
 	}
-	return replies;
 }

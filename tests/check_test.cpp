@@ -69,14 +69,22 @@ TEST(ledcheck, passes_ledsim_over_a_serial_line)
 struct fault {
 	const char *name;
 	const char *failing_check;
-	bool h_answers_a;
-	bool slow;                 // cycles 25% long
-	bool double_events;        // each event sent twice
-	bool blink_after_s;        // 's' is answered but does not stop
-	int drop_every;            // every n-th reply is not sent
-	bool flood = false;        // events, alternating, as fast as the pipe takes them
-	int answers = -1;          // answers this many commands, then nothing more; -1: all
-	std::string z_answer = ""; // when set, what 'z' is answered with instead of 'f'
+	bool h_answers_a = false;
+	bool slow = false;          // cycles 25% long
+	bool double_events = false; // each event sent twice
+	bool blink_after_s = false; // 's' is answered but does not stop
+	int drop_every = 0;         // every n-th reply is not sent
+	bool flood = false;         // events, alternating, as fast as the pipe takes them
+	int answers = -1;           // answers this many commands, then nothing more; -1: all
+	std::string z_answer = "";  // when set, what 'z' is answered with instead of 'f'
+	// Bytes the protocol does not have:
+	int stray_ms = 0;                  // every stray_ms, the byte stray, unasked
+	char stray = 0;                    //
+	bool stray_while_blinking = false; // else while idle
+	char twice = 0;                    // this command is answered twice
+	char late = 0;                     // this command's reply comes 300 ms late, those after it behind it
+	bool zero_replies = false;         // every reply is 0x00
+	const char *names = nullptr;       // what the failing row says came
 };
 
 void PrintTo(const fault &c, std::ostream *os)
@@ -94,8 +102,25 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 	sim_data s = sim_data_initial;
 	int elapsed = 0, replies = 0;
 	long cycle_end_us = monotonic_us();
+	long cycle = 0, release_at = -1; // replies are held back until that cycle
+	std::string held;
+	const auto reply = [&](char r) {
+		if (release_at >= 0)
+			held += r;
+		else
+			io_putc(out, r);
+	};
 	while (!stop && !s.quit && out >= 0) {
 		char c = 0;
+		if (release_at >= 0 && cycle >= release_at) {
+			for (char r : held)
+				io_putc(out, r);
+			held.clear();
+			release_at = -1;
+		}
+		if (f.stray_ms > 0 && s.blinking == f.stray_while_blinking && cycle % (f.stray_ms / 10) == 0)
+			io_putc(out, f.stray);
+		cycle++;
 		if (f.answers >= 0 && replies >= f.answers) {
 			usleep(10000); // gone quiet: reads nothing, sends nothing
 			continue;
@@ -109,12 +134,17 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 				s.blinking = was_blinking;
 			if (f.h_answers_a && c == 'h')
 				s.reply = 'a';
+			if (f.late != 0 && c == f.late && release_at < 0)
+				release_at = cycle + 30;
+			const char r = f.zero_replies ? '\0' : s.reply;
 			if (!f.z_answer.empty() && c == 'z') {
 				for (const char b : f.z_answer)
-					io_putc(out, b);
+					reply(b);
 			} else if (f.drop_every == 0 || ++replies % f.drop_every != 0) {
-				io_putc(out, s.reply);
+				reply(r);
 			}
+			if (f.twice != 0 && c == f.twice)
+				reply(r);
 		}
 		for (int i = 0; f.flood && i < 20; i++) {
 			io_putc(out, s.next_on ? 'x' : 'o');
@@ -157,6 +187,63 @@ int check_board(const fault &f, std::string *report, const std::vector<std::stri
 }
 
 class faulty_board : public testing::TestWithParam<fault> {};
+
+// Boards that send what the protocol does not have, beside what it has: no
+// such board passes, and the failing row names what came.
+class hostile_board : public testing::TestWithParam<fault> {};
+
+TEST_P(hostile_board, fails_naming_what_came)
+{
+	std::string report;
+	EXPECT_EQ(check_board(GetParam(), &report), 1) << report;
+	EXPECT_TRUE(reports(report, GetParam().failing_check, "FAIL")) << report;
+	const std::string row = GetParam().failing_check;
+	const size_t at = report.find("  " + row + " ");
+	ASSERT_NE(at, std::string::npos) << report;
+	const std::string text = report.substr(at, report.find('\n', at) - at);
+	EXPECT_NE(text.find(GetParam().names), std::string::npos)
+	        << "the row does not say what came: " << text;
+	EXPECT_EQ(text.find("answered nothing"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, hostile_board,
+                         testing::Values(fault{.name = "zero_while_blinking",
+                                               .failing_check = "periods",
+                                               .stray_ms = 500,
+                                               .stray = '\0',
+                                               .stray_while_blinking = true,
+                                               .names = "bytes outside the protocol (first 0x00 at "},
+                                         fault{.name = "a_while_blinking",
+                                               .failing_check = "periods",
+                                               .stray_ms = 500,
+                                               .stray = 'a',
+                                               .stray_while_blinking = true,
+                                               .names = "outside the protocol (first 'a' at "},
+                                         fault{.name = "Z_while_idle",
+                                               .failing_check = "idle is quiet",
+                                               .stray_ms = 700,
+                                               .stray = 0x5a,
+                                               .names = "outside the protocol (first 'Z' at "},
+                                         fault{.name = "i_while_idle",
+                                               .failing_check = "idle is quiet",
+                                               .stray_ms = 700,
+                                               .stray = 'i',
+                                               .names = "outside the protocol (first 'i' at "},
+                                         fault{.name = "e_answered_twice",
+                                               .failing_check = "idle is quiet",
+                                               .twice = 'e',
+                                               .names = "1 byte outside the protocol (first 'a' at "},
+                                         fault{.name = "every_reply_0x00",
+                                               .failing_check = "replies",
+                                               .zero_replies = true,
+                                               .names = "first: 0x00 answered 0x00, not 'f'"},
+                                         fault{
+                                                 .name = "late_reply_to_3",
+                                                 .failing_check = "change and stop",
+                                                 .late = '3',
+                                                 .names = "1 byte outside the protocol (first 'a' at ",
+                                         }),
+                         [](const auto &p) { return p.param.name; });
 
 TEST_P(faulty_board, fails_naming_the_check)
 {
@@ -229,7 +316,7 @@ TEST(ledcheck, the_periods_text_is_never_cut)
 	timed_period worst[blink_period_count];
 	for (int i = 0; i < blink_period_count; i++)
 		worst[i] = {blink_command(i), blink_periods[i], 0,      0,     99998, 99999,
-		            -99999.5,         -99999,           999999, false, true};
+		            -99999.5,         -99999,           999999, false, true,  reply_ack};
 	check_row row{};
 	describe_periods(row.measured, sizeof row.measured, worst, blink_period_count);
 	const std::string text = row.measured;
@@ -952,8 +1039,7 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 	if (c.board == page_board::hostile) {
 		const std::vector<std::string> rows = page_lines(rendered, "row");
 		ASSERT_EQ(rows.size(), 8U);
-		EXPECT_NE(rows[5].find("\"ha<&\"'\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\" back"),
-		          std::string::npos)
+		EXPECT_NE(rows[5].find("\"ha<&\"'\\x01\\x02\\x03\" back"), std::string::npos)
 		        << "the burst's bytes as text: " << rows[5];
 	}
 	const size_t bytes = file_bytes(page).size();
