@@ -404,8 +404,8 @@ void check_farewell(check_session *session, check_row *row)
 	char got[8];
 	describe_reply(got, sizeof got, reply);
 	if (!shows_close)
-		snprintf(row->measured, sizeof row->measured, "answered %s; a %s does not show the close", got,
-		         kind_of(&link->line).name);
+		snprintf(row->measured, sizeof row->measured, "answered %s; a %s does not show the close",
+		         got, kind_of(&link->line).name);
 	else
 		snprintf(row->measured, sizeof row->measured, "answered %s; %s", got,
 		         closed ? "then closed its end" : "its end still open after 1 s");
