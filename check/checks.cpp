@@ -91,7 +91,8 @@ void quote_bytes(char *buf, size_t size, const char *bytes, size_t n)
 	size_t used = static_cast<size_t>(snprintf(buf, size, "\""));
 	for (size_t i = 0; i < n && used < size; i++) {
 		const auto b = static_cast<unsigned char>(bytes[i]);
-		used += static_cast<size_t>(b >= 0x20 && b < 0x7f ? snprintf(buf + used, size - used, "%c", b)
+		used += static_cast<size_t>(b >= 0x20 && b < 0x7f
+		                                    ? snprintf(buf + used, size - used, "%c", b)
 		                                    : snprintf(buf + used, size - used, "\\x%02x", b));
 	}
 	if (used < size)
