@@ -15,9 +15,9 @@ bool lock_path_of(const char *link_path, char *buf, size_t size)
 	return n > 0 && static_cast<size_t>(n) < size;
 }
 
-static flock whole_file(short type)
+static struct flock whole_file(short type)
 {
-	flock lock{};
+	struct flock lock {};
 	lock.l_type = type;
 	lock.l_whence = SEEK_SET;
 	lock.l_start = 0;
@@ -62,7 +62,7 @@ link_owner probe_link(const char *link_path)
 	const int fd = open_lock_file(lock_path, O_RDONLY);
 	if (fd < 0)
 		return errno == ENOENT ? link_owner::none : link_owner::foreign;
-	flock lock = whole_file(F_WRLCK);
+	struct flock lock = whole_file(F_WRLCK);
 	link_owner owner = link_owner::foreign;
 	unsigned long long dev = 0, ino = 0;
 	struct stat st {};
@@ -102,7 +102,7 @@ lock_result take_link_lock(const char *link_path, int retry_ms, int *fd, int *er
 			*error = errno;
 			return errno == EINVAL ? lock_result::not_regular : lock_result::failed;
 		}
-		flock lock = whole_file(F_WRLCK);
+		struct flock lock = whole_file(F_WRLCK);
 		if (fcntl(lock_fd, F_SETLK, &lock) == 0) {
 			// The file we locked must still be the one at the path: an
 			// owner that was ending may have removed it meanwhile.
