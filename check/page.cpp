@@ -117,7 +117,10 @@ int write_byte_row(FILE *to, const board_link *link, const time_axis &axis, bool
 				char text[32];
 				snprintf(text, sizeof text, "%zu %s", end - i + 1,
 				         sent ? "commands" : "replies");
-				write_text_at(to, (x0 + x1) / 2, y - 3, "middle", text);
+				// Kept inside the plot, half its width from either end.
+				const double half = 3.3 * static_cast<double>(strlen(text));
+				write_text_at(to, std::clamp((x0 + x1) / 2, left + half, left + plot - half),
+				              y - 3, "middle", text);
 			}
 			previous_x = x1 + label_px;
 		} else {
@@ -354,6 +357,8 @@ void write_periods_table(FILE *to, const board_link *link, int tolerance)
 		fprintf(to, "<td>%d of %d</td><td class=\"%s\">%s (%d%%)</td></tr>\n", p.gaps, p.wanted,
 		        p.within ? "yes" : "no", p.within ? "yes" : "no", tolerance);
 	}
+	if (link->periods_timed == 0)
+		fputs("<tr><td colspan=\"6\">no period was timed</td></tr>\n", to);
 	fputs("</tbody></table>\n", to);
 }
 
