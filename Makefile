@@ -7,7 +7,7 @@ PRESET ?= default
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps macos build firmware firmware-if-toolchain emulated-check periods-check readme-picture portable check check-loaded demo bench sanitize format format-check lint man-check package clean
+.PHONY: all deps macos build firmware firmware-if-toolchain emulated-check lab-check periods-check readme-picture portable check check-loaded demo bench sanitize format format-check lint man-check package clean
 
 all: build
 
@@ -48,6 +48,10 @@ check-loaded: build firmware-if-toolchain
 emulated-check: build firmware
 	@sh tools/emulated-check $(BUILD_DIR)
 
+# Four emulated boards behind one ser2net, checked side by side (tools/lab-check).
+lab-check: build firmware
+	@sh tools/lab-check $(BUILD_DIR)
+
 # ledcheck against ledsim, both built with another table of blink periods
 # (tools/periods-check): no period is held anywhere but in that table.
 periods-check:
@@ -80,7 +84,7 @@ format-check:
 # The programs' own sources; the tests are left to the compiler's warnings.
 LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'board/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'check/*.cpp' 'emulate/*.cpp' 'bench/*.cpp')
 # The launcher and the scripts it runs, with Debian's shellcheck.
-SHELL_SOURCES = tools/ledlink tools/emulated-check
+SHELL_SOURCES = tools/ledlink tools/emulated-check tools/lab-check
 
 lint: build
 	clang-tidy --quiet -p $(BUILD_DIR) $(LINT_SOURCES)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <numeric>
 #include <functional>
 #include <random>
@@ -28,6 +29,8 @@
 
 #include "clock.h"
 #include "harness.h"
+#include "link.h"
+#include "servers.h"
 #include "protocol.h"
 
 namespace {
@@ -825,6 +828,119 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 	}
 }
 
+// The emulated board behind ser2net, as a lab serves it: the reply latency
+// over raw TCP and over RFC 2217 beside the board's own pty in the same run
+// (blocks in turn, since one host holds the line at a time), and the time of
+// four boards checked at once against one alone.
+void bench_network(const emulated_target &board, int samples)
+{
+	const std::string label = board.label + " behind ser2net";
+	struct stat st {};
+	if (!on_path("ser2net") || !on_path("qemu-system-arm") || stat(board.image.c_str(), &st) != 0)
+		return add_row(label, "skipped: no ser2net, qemu-system-arm or firmware", "", true);
+	fifo_dir dir;
+	std::array<process, 4> emulators;
+	std::array<std::string, 4> links;
+	for (size_t i = 0; i < emulators.size(); i++) {
+		links[i] = dir.path(("board" + std::to_string(i)).c_str());
+		emulators[i].env_set = {"TMPDIR=" + dir.dir};
+		if (!emulators[i].start(
+		            LEDLINK_BUILD_DIR "/bin/ledlink-emulate",
+		            {"--image", board.image, "--machine", board.machine, "--link", links[i]},
+		            stdio_mode::null_in) ||
+		    !emulators[i].wait_out("emulated board on " + links[i], 10000))
+			return add_row(label, "ledlink-emulate did not come up", "", false);
+	}
+	ser2net_server server;
+	if (!server.start({{links[0], false, 0},
+	                   {links[0], true, 0},
+	                   {links[1], false, 0},
+	                   {links[2], true, 0},
+	                   {links[3], true, 0}}))
+		return add_row(label, "ser2net did not come up", "", false);
+
+	// One 'h' at a time, its answer timed; pty, raw TCP and RFC 2217 in turn.
+	std::array<std::vector<double>, 3> ms;
+	for (int block = 0; block < 4; block++) {
+		{
+			serial_line line;
+			if (!line.open_line(links[0]) || !line.greet())
+				return add_row(label, "the firmware did not answer on its pty", "", false);
+			for (int i = 0; i < samples / 4; i++) {
+				const double start = now_us();
+				line.send('h');
+				if (line.reply_within(200) == 'h')
+					ms[0].push_back((now_us() - start) / 1000.0);
+			}
+		}
+		for (int kind = 1; kind <= 2; kind++) {
+			const std::string path = server.link(kind - 1, kind == 2);
+			link_line client{};
+			choose_link(path.c_str(), path.c_str(), true, &client);
+			const link_request request{&client, link_role::host, 5};
+			link_ends ends{};
+			int error = 0;
+			if (open_link(&request, &ends, &error) != link_failure::none)
+				return add_row(label, "could not connect to " + path, "", false);
+			char c = 0;
+			for (int i = 0; i < 20; i++) // the greeting: the first byte after an open may be late
+				if (link_putc(&client, ends.fd_out, 'h') == 1 &&
+				    link_getc_timeout(&client, ends.fd_in, 300, &c) == 1)
+					break;
+			while (link_getc_timeout(&client, ends.fd_in, 300, &c) == 1) {
+			}
+			for (int i = 0; i < samples / 4; i++) {
+				const double start = now_us();
+				link_putc(&client, ends.fd_out, 'h');
+				if (link_getc_timeout(&client, ends.fd_in, 200, &c) == 1 && c == 'h')
+					ms[static_cast<size_t>(kind)].push_back((now_us() - start) / 1000.0);
+			}
+			close(ends.fd_in);
+			close(ends.fd_out);
+			sleep_ms(100); // ser2net lets go of the line
+		}
+	}
+	const double pty50 = percentile(ms[0], 50);
+	add_row(label + ": the board's own pty, reply p50 / p99 (" + std::to_string(ms[0].size()) + ")",
+	        fmt("%.3f ms / %.3f ms", pty50, percentile(ms[0], 99)), "(reference)", true);
+	for (size_t kind = 1; kind <= 2; kind++) {
+		const double p50 = percentile(ms[kind], 50);
+		add_row(std::string("  over ") + (kind == 1 ? "raw TCP" : "RFC 2217") +
+		                ", reply p50 / p99 (" + std::to_string(ms[kind].size()) + ")",
+		        fmt("%.3f ms / %.3f ms", p50, percentile(ms[kind], 99)),
+		        "p50 within 0.5 ms of the pty's",
+		        ms[kind].size() * 4 >= static_cast<size_t>(samples) * 3 && p50 - pty50 <= 0.5);
+	}
+
+	// ledcheck on one board, then on all four at once (two raw, two RFC 2217).
+	const auto check_boards = [&](const std::vector<std::string> &paths) {
+		std::vector<std::unique_ptr<process>> checks;
+		const double start = now_us();
+		for (size_t i = 0; i < paths.size(); i++) {
+			checks.push_back(std::make_unique<process>());
+			checks.back()->start(
+			        LEDLINK_BUILD_DIR "/bin/ledcheck",
+			        {"--periods", "1", "--name", "board" + std::to_string(i), paths[i], paths[i]},
+			        stdio_mode::null_in);
+		}
+		bool passed = true;
+		for (auto &check : checks)
+			passed = check->wait_exit(120000) == 0 && passed;
+		return passed ? (now_us() - start) / 1e6 : -1.0;
+	};
+	const double one = check_boards({server.link(0, false)});
+	const double four = check_boards(
+	        {server.link(0, false), server.link(2, false), server.link(3, true), server.link(4, true)});
+	add_row(label + ": ledcheck --periods 1 on one board, on four at once",
+	        fmt("%.1f s / %.1f s", one, four), "four within 1.2 × one, all passed",
+	        one > 0 && four > 0 && four <= 1.2 * one);
+	server.stop();
+	for (process &p : emulators) {
+		kill(p.pid, SIGTERM);
+		p.wait_exit(3000);
+	}
+}
+
 // Every image's sizes, the F1's stack counted in its RAM.
 void bench_image_sizes()
 {
@@ -843,7 +959,7 @@ void bench_image_sizes()
 int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 {
 	std::string out = "build/bench.md";
-	bool host = true, emulated = true;
+	bool host = true, emulated = true, network = true;
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--out") == 0 && i + 1 < argc)
 			out = argv[++i];
@@ -851,6 +967,8 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 			emulated = false;
 		else if (strcmp(argv[i], "--emulated-only") == 0)
 			host = false;
+		else if (strcmp(argv[i], "--network-only") == 0)
+			host = emulated = false;
 	}
 	signal(SIGPIPE, SIG_IGN);
 
@@ -863,10 +981,10 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		bench_pairs(4);
 		bench_page();
 	}
+	const std::vector<std::string> records = words_of(LEDLINK_EMULATED_RECORDS),
+	                               images = words_of(LEDLINK_EMULATED_IMAGES),
+	                               machines = words_of(LEDLINK_EMULATED_MACHINES);
 	if (emulated) {
-		const std::vector<std::string> records = words_of(LEDLINK_EMULATED_RECORDS),
-		                               images = words_of(LEDLINK_EMULATED_IMAGES),
-		                               machines = words_of(LEDLINK_EMULATED_MACHINES);
 		for (size_t i = 0; i < records.size() && i < images.size() && i < machines.size(); i++) {
 			const std::string echo = "ledlink-echo-" + images[i].substr(sizeof "ledlink-" - 1);
 			bench_emulated_board({"emulated board " + records[i], records[i], machines[i],
@@ -876,6 +994,11 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		}
 		bench_image_sizes();
 	}
+
+	if (network && !records.empty() && !images.empty() && !machines.empty())
+		bench_network({"emulated board " + records[0], records[0], machines[0],
+		               firmware_dir + images[0] + ".bin", ""},
+		              400);
 
 	// The files of make emulated-check, which CI keeps beside this table.
 	const std::string dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
