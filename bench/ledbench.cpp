@@ -959,7 +959,7 @@ void bench_image_sizes()
 int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 {
 	std::string out = "build/bench.md";
-	bool host = true, emulated = true, network = true;
+	bool host = true, emulated = true;
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--out") == 0 && i + 1 < argc)
 			out = argv[++i];
@@ -995,7 +995,7 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		bench_image_sizes();
 	}
 
-	if (network && !records.empty() && !images.empty() && !machines.empty())
+	if (!records.empty() && !images.empty() && !machines.empty())
 		bench_network({"emulated board " + records[0], records[0], machines[0],
 		               firmware_dir + images[0] + ".bin", ""},
 		              400);
