@@ -19,7 +19,13 @@ pid_t printed_pid(process &p)
 TEST(child, leaves_a_process_outside_its_session)
 {
 	process shell;
-	ASSERT_TRUE(shell.start("sh", {"-c", "setsid sleep 30 & echo pid $!"}, stdio_mode::pipes));
+	// The pid is said once the process has left the shell's session (the
+	// sixth field of its stat), so that ending the session cannot take it.
+	ASSERT_TRUE(shell.start("sh",
+	                        {"-c",
+	                         "setsid sleep 30 & p=$!; while [ \"$(cut -d' ' -f6 /proc/$p/stat)\" = $$ ]; "
+	                         "do sleep 0.01; done; echo pid $p"},
+	                        stdio_mode::pipes));
 	const pid_t child = printed_pid(shell);
 	printf("pid %d\n", static_cast<int>(child));
 	fflush(stdout);
