@@ -742,11 +742,12 @@ TEST_P(emulated_board, a_thousand_opens_leak_nothing_and_no_host_reads_an_old_by
 {
 	NEED_EMULATOR();
 	start();
-	const auto descriptors = [&] {
+	const auto count_descriptors = [&] {
 		std::string out;
 		run_command("ls /proc/" + std::to_string(emulator.pid) + "/fd | wc -l", &out);
 		return std::stoi(out);
-	}();
+	};
+	const int descriptors = count_descriptors();
 	std::string stale;
 	for (int i = 0; i < 1000; i++) {
 		const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -766,9 +767,14 @@ TEST_P(emulated_board, a_thousand_opens_leak_nothing_and_no_host_reads_an_old_by
 		}
 	}
 	EXPECT_EQ(stale, "");
-	std::string out;
-	run_command("ls /proc/" + std::to_string(emulator.pid) + "/fd | wc -l", &out);
-	EXPECT_EQ(std::stoi(out), descriptors) << "descriptors of the supervisor";
+	// The last host's going is handled through a slave of the supervisor's
+	// own for a moment: a leak stays, that one goes.
+	int now = count_descriptors();
+	for (int tries = 0; tries < 50 && now != descriptors; tries++) {
+		sleep_ms(20);
+		now = count_descriptors();
+	}
+	EXPECT_EQ(now, descriptors) << "descriptors of the supervisor";
 	serial_line host;
 	ASSERT_TRUE(host.open_line(link));
 	host.send('h');
