@@ -5,7 +5,8 @@
 // "[::1]". The connection is made without blocking and tried again until a
 // deadline; it carries TCP_NODELAY, so that a one-byte command goes out at
 // once, and keep-alive probes, so that a peer that died is noticed within
-// about network_keepalive_s seconds.
+// about network_keepalive_s seconds; where the system has TCP_USER_TIMEOUT,
+// also while data we sent is still unacknowledged.
 #ifndef LEDLINK_NETWORK_H
 #define LEDLINK_NETWORK_H
 
@@ -14,6 +15,7 @@ inline constexpr int network_keepalive_interval_s = 2;
 inline constexpr int network_keepalive_count = 3;
 inline constexpr int network_keepalive_s =
         network_keepalive_idle_s + network_keepalive_interval_s * network_keepalive_count;
+inline constexpr int network_user_timeout_ms = network_keepalive_s * 1000;
 
 struct network_address {
 	bool telnet;    // rfc2217://
@@ -37,7 +39,7 @@ enum class connect_error : unsigned char { none, no_host, refused };
 // (ECONNREFUSED, ETIMEDOUT, ...).
 int connect_network(const network_address *address, int timeout_ms, connect_error *failure, int *error);
 
-// TCP_NODELAY and the keep-alive options on fd. Returns 0, or -1 with errno.
+// TCP_NODELAY, the keep-alive options and the user timeout on fd. Returns 0, or -1 with errno.
 int set_network_options(int fd);
 
 #endif

@@ -194,7 +194,8 @@ TEST(rfc2217, every_byte_value_crosses_ser2net_both_ways)
 }
 
 // The connection's options, read back: the probes themselves cannot be seen
-// on loopback, where the kernel answers them.
+// on loopback, where the kernel answers them, nor a peer that stops
+// acknowledging.
 TEST(network_link, carries_nodelay_and_a_keep_alive_of_about_ten_seconds)
 {
 	listener server;
@@ -220,6 +221,12 @@ TEST(network_link, carries_nodelay_and_a_keep_alive_of_about_ten_seconds)
 	EXPECT_GT(idle, 0);
 	EXPECT_GT(count, 0);
 	EXPECT_LE(idle + interval * count, 10) << idle << " " << interval << " " << count;
+#ifdef TCP_USER_TIMEOUT
+	// For a peer that dies while our bytes wait for its acknowledgement.
+	const int user_timeout_ms = option(IPPROTO_TCP, TCP_USER_TIMEOUT);
+	EXPECT_GE(user_timeout_ms, 5000) << "in milliseconds";
+	EXPECT_LE(user_timeout_ms, 10000);
+#endif
 	close(fd);
 }
 
