@@ -88,9 +88,9 @@ int set_network_options(int fd)
 	if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
 		return -1;
 #endif
+#ifdef TCP_USER_TIMEOUT
 	// Keep-alive waits for an idle line; a peer that dies while our bytes
 	// wait for its acknowledgement is noticed by this one (Linux).
-#ifdef TCP_USER_TIMEOUT
 	const unsigned int user_timeout = network_user_timeout_ms;
 	if (setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0)
 		return -1;

@@ -1,10 +1,11 @@
-// A board served over the network: real ser2net on 127.0.0.1 in front of
+// A board served over the network: real ser2net on 127.0.0.1 (and ::1) in front of
 // ledsim on a null-modem line of the test's own, and a scripted server for
 // what ser2net would never do. The link's faults are the link's, never the
 // board's.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -42,30 +43,66 @@ bool reports(const std::string &out, const std::string &name, const std::string 
 	return std::regex_search(out, std::regex("\\n *[0-9]+  " + name + " +" + result + " "));
 }
 
+// text as a regular expression that matches it alone: a link may be "[::1]".
+std::string literally(const std::string &text)
+{
+	return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 // ledsim on one end of a null-modem line, ser2net serving the other end.
 struct served_board {
 	null_modem line;
 	process sim;
 	ser2net_server server;
-	bool start(bool telnet, int port = 0)
+	bool start(bool telnet, const std::string &host = "127.0.0.1")
 	{
 		if (!line.open_line())
 			return false;
 		line.set_raw(0);
 		line.set_raw(1);
+		const std::vector<served_line> lines{{line.name[1], telnet, 0, host}};
 		return sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes) &&
-		       server.start({{line.name[1], telnet, port}});
+		       server.start(lines);
 	}
 };
 
-class through_ser2net : public ::testing::TestWithParam<bool> {};
+// How ser2net serves the board, and where.
+struct served_kind {
+	const char *name;
+	bool telnet;
+	const char *host;
+};
+
+void PrintTo(const served_kind &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class through_ser2net : public ::testing::TestWithParam<served_kind> {
+      protected:
+	void SetUp() override
+	{
+		NEED_SER2NET();
+		if (strchr(GetParam().host, ':') != nullptr) {
+			const std::string why = ipv6_loopback_missing();
+			if (!why.empty())
+				GTEST_SKIP() << "the tests over IPv6 are skipped: " << why;
+		}
+	}
+	// ser2net serving ledsim, and the link to it.
+	std::string start(served_board *board)
+	{
+		if (!board->start(GetParam().telnet, GetParam().host))
+			return "";
+		return board->server.link(0, GetParam().telnet);
+	}
+};
 
 TEST_P(through_ser2net, ledcheck_passes_ledsim)
 {
-	NEED_SER2NET();
 	served_board board;
-	ASSERT_TRUE(board.start(GetParam()));
-	const std::string link = board.server.link(0, GetParam());
+	const std::string link = start(&board);
+	ASSERT_FALSE(link.empty());
 	process check;
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, with_ledsim_slack({"--periods", "1,2", link, link}),
 	                        stdio_mode::null_in));
@@ -79,10 +116,9 @@ TEST_P(through_ser2net, ledcheck_passes_ledsim)
 // error case in its report and status 2.
 TEST_P(through_ser2net, a_port_in_use_is_the_links_fault)
 {
-	NEED_SER2NET();
 	served_board board;
-	ASSERT_TRUE(board.start(GetParam()));
-	const std::string link = board.server.link(0, GetParam());
+	const std::string link = start(&board);
+	ASSERT_FALSE(link.empty());
 	link_line holder_line{};
 	ASSERT_EQ(choose_link(link.c_str(), link.c_str(), true, &holder_line), paths_error::none);
 	const link_request request{&holder_line, link_role::host, 5};
@@ -111,10 +147,9 @@ TEST_P(through_ser2net, a_port_in_use_is_the_links_fault)
 // ones before keep their verdicts, none fails, status 2.
 TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
 {
-	NEED_SER2NET();
 	served_board board;
-	ASSERT_TRUE(board.start(GetParam()));
-	const std::string link = board.server.link(0, GetParam());
+	const std::string link = start(&board);
+	ASSERT_FALSE(link.empty());
 	fifo_dir reports_dir;
 	const std::string junit = reports_dir.path("junit.xml"), page = reports_dir.path("session.html");
 	process check;
@@ -133,8 +168,8 @@ TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
 	const std::string xml = file_text(junit);
 	EXPECT_NE(xml.find("failures=\"0\" errors=\"1\""), std::string::npos) << xml;
 	EXPECT_TRUE(std::regex_search(
-	        xml, std::regex("name=\"idle is quiet\" time=\"[0-9.]+\">\n *<error message=\"" + link +
-	                        ": the server closed")))
+	        xml, std::regex("name=\"idle is quiet\" time=\"[0-9.]+\">\n *<error message=\"" +
+	                        literally(link) + ": the server closed")))
 	        << xml;
 	EXPECT_EQ(xml.find("answered nothing"), std::string::npos) << "the board blamed: " << xml;
 	// The page: ERROR with the link's fault, on the check and at the top.
@@ -147,14 +182,15 @@ TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
 	EXPECT_TRUE(std::regex_search(
 	        html, std::regex("idle is quiet</td><td><span class=\"verdict ERROR\">ERROR</span>"
 	                         ".*<td class=\"measured\">" +
-	                         link + ": the server closed")))
+	                         literally(link) + ": the server closed")))
 	        << html;
 }
 
-INSTANTIATE_TEST_SUITE_P(links, through_ser2net, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &param) {
-	                         return param.param ? "rfc2217" : "tcp";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+        links, through_ser2net,
+        ::testing::Values(served_kind{"tcp", false, "127.0.0.1"}, served_kind{"rfc2217", true, "127.0.0.1"},
+                          served_kind{"tcp_ipv6", false, "::1"}, served_kind{"rfc2217_ipv6", true, "::1"}),
+        [](const ::testing::TestParamInfo<served_kind> &param) { return std::string(param.param.name); });
 
 // Every byte value crosses both ways through ser2net's telnet port: the
 // client doubles and undoubles 0xFF, and the server's commands never reach

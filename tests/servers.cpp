@@ -1,6 +1,7 @@
 #include "servers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -64,13 +65,16 @@ std::vector<int> listening_ports(pid_t pid)
 bool ser2net_server::start(const std::vector<served_line> &lines)
 {
 	const std::string config = folder.path("ser2net.yaml");
+	hosts.clear();
+	for (const served_line &line : lines)
+		hosts.push_back(line.host);
 	{
 		std::ofstream out(config);
 		for (size_t i = 0; i < lines.size(); i++) {
 			// chardelay false: the default holds each byte back a millisecond.
 			out << "connection: &line" << i << "\n"
 			    << "  accepter: " << (lines[i].telnet ? "telnet(rfc2217),tcp," : "tcp,")
-			    << "127.0.0.1," << lines[i].port << "\n"
+			    << lines[i].host << "," << lines[i].port << "\n"
 			    << "  connector: serialdev," << lines[i].device << ",115200n81,local\n"
 			    << "  options:\n    chardelay: false\n";
 		}
@@ -96,8 +100,24 @@ void ser2net_server::stop()
 
 std::string ser2net_server::link(int i, bool telnet) const
 {
-	return (telnet ? "rfc2217://127.0.0.1:" : "tcp:127.0.0.1:") +
+	const std::string &host = hosts.at(static_cast<size_t>(i));
+	return (telnet ? "rfc2217://" : "tcp:") +
+	       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
 	       std::to_string(ports.at(static_cast<size_t>(i)));
+}
+
+std::string ipv6_loopback_missing()
+{
+	const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+	if (fd < 0)
+		return std::string("no IPv6 socket: ") + strerror(errno);
+	sockaddr_in6 address{};
+	address.sin6_family = AF_INET6;
+	address.sin6_addr = in6addr_loopback;
+	const int bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+	const int error = errno;
+	close(fd);
+	return bound == 0 ? "" : std::string("cannot listen on ::1: ") + strerror(error);
 }
 
 static int bound_socket(int *port)

@@ -1,4 +1,4 @@
-// The network peers of the tests, on 127.0.0.1 only: real ser2net serving
+// The network peers of the tests, on 127.0.0.1 or ::1 only: real ser2net serving
 // lines of the test's own, its ports read from /proc as the kernel chose
 // them, and a scripted server for what ser2net would never do.
 #ifndef LEDLINK_SERVERS_H
@@ -12,8 +12,9 @@
 // One port of a ser2net configuration: the line it serves, and how.
 struct served_line {
 	std::string device;
-	bool telnet;  // telnet(rfc2217), else raw tcp
-	int port = 0; // 0: the kernel's choice
+	bool telnet;                    // telnet(rfc2217), else raw tcp
+	int port = 0;                   // 0: the kernel's choice
+	std::string host = "127.0.0.1"; // or "::1"
 };
 
 // ser2net, started in a folder of its own and ended by its pid.
@@ -21,16 +22,20 @@ struct ser2net_server {
 	fifo_dir folder; // for its configuration and pid file
 	process program;
 	std::vector<int> ports; // in the order of the configuration
+	std::vector<std::string> hosts;
 	// Starts it on lines and waits until it listens on all of them.
 	bool start(const std::vector<served_line> &lines);
 	void stop();
-	// "tcp:127.0.0.1:PORT" or "rfc2217://127.0.0.1:PORT" for line i.
+	// "tcp:HOST:PORT" or "rfc2217://HOST:PORT" for line i, "[::1]" for ::1.
 	std::string link(int i, bool telnet) const;
 };
 
 // The TCP ports pid listens on, in the order of its descriptors: the sockets
 // of /proc/PID/fd looked up in /proc/net/tcp and tcp6.
 std::vector<int> listening_ports(pid_t pid);
+
+// Why this machine cannot listen on ::1, or "" when it can.
+std::string ipv6_loopback_missing();
 
 // A free port on 127.0.0.1, as the kernel chose it for a socket now closed.
 int free_port();
