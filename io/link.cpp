@@ -424,11 +424,11 @@ int link_getc_timeout(link_line *line, int fd, int timeout_ms, char *c)
 
 int link_putc(const link_line *line, int fd, char c)
 {
-	if (line->kind != link_kind::rfc2217 || static_cast<unsigned char>(c) != telnet_iac)
+	if (line->kind != link_kind::rfc2217)
 		return io_putc(fd, c);
-	const unsigned char doubled[2] = {telnet_iac, telnet_iac};
-	const ssize_t put = write(fd, doubled, 2);
-	return put == 2 ? 1 : -1;
+	unsigned char wire[2];
+	const size_t size = telnet_escape(static_cast<unsigned char>(c), wire);
+	return write(fd, wire, size) == static_cast<ssize_t>(size) ? 1 : -1;
 }
 
 bool link_said_in_use(const link_line *line)
