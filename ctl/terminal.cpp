@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -66,19 +67,6 @@ void restore_terminal_on_signals(bool terminal_line)
 	if (!isatty(STDIN_FILENO) && !terminal_line)
 		return;
 	static constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
-	struct sigaction action {};
-	action.sa_handler = on_signal;
 	// SA_RESTART: a handler run on the Keyboard thread must not end its read.
-	action.sa_flags = SA_RESTART;
-	sigemptyset(&action.sa_mask);
-	for (int sig : signals)
-		sigaddset(&action.sa_mask, sig);
-	for (int sig : signals) {
-		struct sigaction old {};
-		// A signal ignored at start (a background job's INT and QUIT, nohup's
-		// HUP) stays ignored.
-		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-			continue;
-		sigaction(sig, &action, nullptr);
-	}
+	catch_signals(on_signal, signals, static_cast<int>(std::size(signals)), SA_RESTART);
 }

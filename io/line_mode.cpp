@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -84,21 +85,26 @@ void forget_line_modes()
 	slots_used.store(0);
 }
 
+void catch_signals(void (*handler)(int), const int *signals, int count, int flags)
+{
+	struct sigaction action {};
+	action.sa_handler = handler;
+	action.sa_flags = flags;
+	sigemptyset(&action.sa_mask);
+	for (int i = 0; i < count; i++)
+		sigaddset(&action.sa_mask, signals[i]);
+	for (int i = 0; i < count; i++) {
+		struct sigaction old {};
+		if (sigaction(signals[i], nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+			continue;
+		sigaction(signals[i], &action, nullptr);
+	}
+}
+
 void restore_line_modes_on_signals()
 {
 	static constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-	struct sigaction action {};
-	action.sa_handler = on_ending_signal;
-	sigemptyset(&action.sa_mask);
-	for (int sig : signals)
-		sigaddset(&action.sa_mask, sig);
-	for (int sig : signals) {
-		struct sigaction old {};
-		// One ignored at start (a background job's INT and QUIT, nohup's HUP) stays ignored.
-		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-			continue;
-		sigaction(sig, &action, nullptr);
-	}
+	catch_signals(on_ending_signal, signals, static_cast<int>(std::size(signals)), 0);
 }
 
 void end_by_signal(int sig)

@@ -39,6 +39,11 @@ void forget_line_modes();
 // ends by the same signal.
 void restore_line_modes_on_signals();
 
+// Sets handler for each of the count signals, each blocked while it runs,
+// with flags as sa_flags; a signal ignored at start (a background job's INT
+// and QUIT, nohup's HUP) stays ignored.
+void catch_signals(void (*handler)(int), const int *signals, int count, int flags);
+
 // Ends the process by sig with its default action, as if no handler had
 // caught it, so that the caller sees the usual status. Async-signal-safe.
 void end_by_signal(int sig);
