@@ -627,6 +627,7 @@ enum class happening {
 	interrupt,     // SIGINT during the session
 	retarget_link, // link.xml pointed at new.xml during the session
 	term_at_end,   // SIGTERM once the session has ended
+	refused_first, // refused before the session: no check runs
 };
 
 struct report_case {
@@ -696,6 +697,9 @@ TEST_P(report_file, is_written_whole_or_not_at_all)
 	}
 	EXPECT_EQ(check.wait_exit(30000), c.status) << check.out << check.err;
 	EXPECT_NE(check.err.find(in_folder(c.message, dir.dir)), std::string::npos) << check.err;
+	if (c.what == happening::refused_first) {
+		EXPECT_EQ(check.out.find("checks passed"), std::string::npos) << "refused after the session";
+	}
 	const std::vector<char> old = file_bytes(old_report);
 	EXPECT_EQ(std::string(old.begin(), old.end()), "<old/>\n") << "the last report was touched";
 	std::set<std::string> names = {"command", "link.xml", "old.xml", "reply"};
@@ -768,7 +772,8 @@ INSTANTIATE_TEST_SUITE_P(
                         report_case{"name_too_long",
                                     {"--junit", "{}/" + too_long_name},
                                     2,
-                                    "ledcheck: cannot write {}/" + too_long_name + ": File name too long\n"},
+                                    "ledcheck: cannot write {}/" + too_long_name + ": File name too long\n",
+                                    happening::refused_first},
                         report_case{"link_retargeted",
                                     {"--junit", "{}/link.xml"},
                                     0,
