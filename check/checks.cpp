@@ -23,6 +23,7 @@ struct check_session {
 	board_link *link;
 	const check_options *options;
 	std::array<long, 256> latency_us;
+	std::array<long, 256> latency_at_us; // when each reply came, from the link's opening
 	int latency_samples;
 	int steps;      // progress lines this run prints
 	int steps_done; // printed so far
@@ -52,6 +53,32 @@ int exchange(board_link *link, char c, long *latency)
 	return static_cast<unsigned char>(reply);
 }
 
+// Appends part to text, "; " between parts; an empty part is left out.
+void join_part(char *text, size_t size, const char *part)
+{
+	if (part[0] == '\0')
+		return;
+	const size_t used = strlen(text);
+	snprintf(text + used, size - used, "%s%s", used > 0 ? "; " : "", part);
+}
+
+// Now, from the link's opening: the time of a finding.
+long session_now(const board_link *link)
+{
+	return monotonic_us() - link->opened_us;
+}
+
+// Keeps the first finding of a check.
+void found(check_row *row, long at_us)
+{
+	if (row->finding_us < 0 || at_us < row->finding_us)
+		row->finding_us = at_us;
+}
+
+// How long the line must be quiet, with nothing owed, before a drain ends:
+// a reply too many comes within a board's cycle or two.
+constexpr int quiet_ms = 60;
+
 // The reply a board owes to a command byte.
 constexpr char expected_reply(unsigned char command)
 {
@@ -63,7 +90,7 @@ constexpr char expected_reply(unsigned char command)
 }
 
 // Whether mean lies within pct percent of nominal.
-bool within_tolerance(double mean, double nominal, int pct)
+bool within_tolerance(double mean, double nominal, double pct)
 {
 	return std::fabs(mean - nominal) <= nominal * pct / 100.0;
 }
@@ -110,10 +137,14 @@ void check_replies(check_session *session, check_row *row)
 			continue; // the farewell ends the board: its own check
 		asked++;
 		long latency = 0;
+		const long sent_at = session_now(link);
 		const int reply = exchange(link, static_cast<char>(b), &latency);
 		const char expected = expected_reply(static_cast<unsigned char>(b));
-		if (reply != no_reply)
-			session->latency_us[static_cast<size_t>(session->latency_samples++)] = latency;
+		if (reply != no_reply) {
+			const auto i = static_cast<size_t>(session->latency_samples++);
+			session->latency_us[i] = latency;
+			session->latency_at_us[i] = sent_at + latency;
+		}
 		if (reply == static_cast<unsigned char>(expected))
 			continue;
 		reply == no_reply ? missing++ : wrong++;
@@ -121,36 +152,47 @@ void check_replies(check_session *session, check_row *row)
 			char name[8], got[8];
 			describe_byte(name, sizeof name, static_cast<unsigned char>(b));
 			describe_reply(got, sizeof got, reply);
-			snprintf(first, sizeof first, "first: %s answered %s, not '%c'; ", name, got,
-			         expected);
+			snprintf(first, sizeof first, "first: %s answered %s, not '%c'", name, got, expected);
+			found(row, sent_at);
 		}
 	}
 	// The board stopped, and time for a reply too many to the last commands.
 	exchange(link, cmd_stop_off, nullptr);
-	drain(link, 300);
+	drain_until_quiet(link, 300, quiet_ms);
 	row->pass = wrong == 0 && missing == 0 && !link->gone;
-	snprintf(row->measured, sizeof row->measured, "%s%d of %d answered right, %d wrong, %d missing",
-	         first, asked - wrong - missing, asked, wrong, missing);
+	char counts[96];
+	snprintf(counts, sizeof counts, "%d of %d answered right, %d wrong, %d missing",
+	         asked - wrong - missing, asked, wrong, missing);
+	join_part(row->measured, sizeof row->measured, first);
+	join_part(row->measured, sizeof row->measured, counts);
 	snprintf(row->expected, sizeof row->expected,
 	         "one reply each, in order: 'a' to %c-%c s e, 'h' to h, 'f' to every other byte",
 	         cmd_blink_first, cmd_blink_last);
 }
+
+// How long an idle board is watched: the slowest period and a tenth, so
+// that a board that blinks at any period shows an event.
+constexpr int idle_ms = blink_periods[blink_period_count - 1] * 11 / 10;
 
 void check_idle(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
 	const int reply = exchange(link, cmd_stop_off, nullptr);
 	const int before = link->events;
-	drain(link, 1500);
+	drain(link, idle_ms);
 	const int events = link->events - before;
 	row->pass = reply == reply_ack && events == 0;
+	if (events > 0 && static_cast<size_t>(before) < max_events)
+		found(row, link->event_us[before] - link->opened_us);
 	char got[8];
 	describe_reply(got, sizeof got, reply);
 	if (reply == reply_ack)
-		snprintf(row->measured, sizeof row->measured, "%d events in 1.5 s after 'e'", events);
+		snprintf(row->measured, sizeof row->measured, "%d events in %.1f s after 'e'", events,
+		         idle_ms / 1000.0);
 	else
 		snprintf(row->measured, sizeof row->measured,
-		         "'e' answered %s, not 'a'; %d events in 1.5 s after it", got, events);
+		         "'e' answered %s, not 'a'; %d events in %.1f s after it", got, events,
+		         idle_ms / 1000.0);
 	snprintf(row->expected, sizeof row->expected, "no events while not blinking");
 }
 
@@ -217,15 +259,20 @@ void check_periods(check_session *session, check_row *row)
 			timed.min_ms = low;
 			timed.max_ms = high;
 		}
-		timed.within = got == timed.wanted &&
-		               within_tolerance(timed.mean_ms, period, options->tolerance_pct);
+		// Judged on the mean to the microsecond, as the text can print it.
+		timed.within =
+		        got == timed.wanted && within_tolerance(std::round(timed.mean_ms * 1000) / 1000,
+		                                                period, options->tolerance_pct);
+		if (!timed.within && pass)
+			found(row, got > 0 ? timed.first_us : session_now(link));
 		pass = pass && timed.within;
 	}
-	describe_periods(row->measured, sizeof row->measured, link->periods, link->periods_timed);
+	describe_periods(row->measured, sizeof row->measured, link->periods, link->periods_timed,
+	                 options->tolerance_pct);
 	exchange(link, cmd_stop_off, nullptr);
 	row->pass = pass;
 	// Only the periods that were timed are named.
-	int at = snprintf(row->expected, sizeof row->expected, "mean time between events within %d%% of",
+	int at = snprintf(row->expected, sizeof row->expected, "mean time between events within %g%% of",
 	                  options->tolerance_pct);
 	for (int i = 0; i < blink_period_count && at > 0 && static_cast<size_t>(at) < sizeof row->expected;
 	     i++)
@@ -240,14 +287,18 @@ void check_periods(check_session *session, check_row *row)
 constexpr int change_to = blink_period_count > 2 ? 2 : blink_period_count - 1;
 static_assert(blink_period_count >= 2, "the change needs two periods");
 
+// How long after a stop the line is watched for an event that should not
+// come: a period at the slower rate, and a quarter.
+constexpr int stop_watch_ms = blink_periods[change_to] * 5 / 4;
+
 void check_change_and_stop(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
-	char failed[160] = "";
-	size_t used = 0;
-	auto fail = [&](const char *what) {
-		used += static_cast<size_t>(snprintf(failed + used, sizeof failed - used, "%s; ", what));
-		used = std::min(used, sizeof failed - 1);
+	char failed[sizeof row->measured] = "";
+	const auto fail = [&](const char *what) {
+		if (failed[0] == '\0')
+			found(row, session_now(link));
+		join_part(failed, sizeof failed, what);
 	};
 	// A new period while blinking: the next event comes a new period after
 	// the last one, with no restart between.
@@ -261,9 +312,19 @@ void check_change_and_stop(check_session *session, check_row *row)
 	if (next_event(link, slow + 500) == 1 && before > 0)
 		change_ms = interval_ms(link, before);
 	if (!(change_ms >= slow * 0.85 && change_ms <= slow * 1.2)) {
-		char text[96];
-		snprintf(text, sizeof text,
-		         "a change from %d to %d ms did not take effect within one new period", fast, slow);
+		char text[160];
+		if (change_ms > 0)
+			snprintf(text, sizeof text,
+			         "a change from %d to %d ms did not take effect within one new period: the "
+			         "next "
+			         "event came %.1f ms after the last one",
+			         fast, slow, change_ms);
+		else
+			snprintf(text, sizeof text,
+			         "a change from %d to %d ms did not take effect within one new period: no "
+			         "event "
+			         "within %d ms of the change",
+			         fast, slow, slow + 500);
 		fail(text);
 	}
 
@@ -276,9 +337,13 @@ void check_change_and_stop(check_session *session, check_row *row)
 			fail(text);
 		}
 		const int at_stop = link->events;
-		drain(link, 2 * slow + 200);
-		if (link->events != at_stop)
-			fail(stop == cmd_stop_on ? "events after 's'" : "events after 'e'");
+		drain(link, stop_watch_ms);
+		if (link->events != at_stop) {
+			char text[64];
+			snprintf(text, sizeof text, "%d events in %d ms after '%c'", link->events - at_stop,
+			         stop_watch_ms, stop);
+			fail(text);
+		}
 		// A restart continues the alternation.
 		if (stop == cmd_stop_on) {
 			const char before_restart = link->last_event;
@@ -291,13 +356,15 @@ void check_change_and_stop(check_session *session, check_row *row)
 	row->pass = failed[0] == '\0';
 	if (failed[0] == '\0')
 		snprintf(row->measured, sizeof row->measured,
-		         "%d to %d ms: next event after %.0f ms; none after s or e; restart went on "
+		         "%d to %d ms: next event after %.1f ms; none after s or e; restart went on "
 		         "alternating",
 		         fast, slow, change_ms);
 	else
 		snprintf(row->measured, sizeof row->measured, "%s", failed);
 	snprintf(row->expected, sizeof row->expected,
-	         "a change applies without restart; s and e end events at once; alternation goes on");
+	         "a change applies without restart, the next event %.0f-%.0f ms after the last; s and e "
+	         "end events at once; alternation goes on",
+	         slow * 0.85, slow * 1.2);
 }
 
 // The burst: greetings, the first three blink commands, a byte outside the
@@ -325,11 +392,14 @@ void check_burst(check_session *session, check_row *row)
 	char got[burst.size()] = "";
 	size_t n = 0;
 	char c = 0;
+	const long sent_at = session_now(link);
 	while (n < length && next_reply(link, 500, &c) == 1)
 		got[n++] = c;
 	give_up_replies(link);
-	drain(link, 200); // time for a reply too many
+	drain_until_quiet(link, 200, quiet_ms); // time for a reply too many
 	row->pass = n == length && memcmp(got, wanted.data(), length) == 0;
+	if (!row->pass)
+		found(row, sent_at);
 	char back[4 * sizeof got + 3];
 	quote_bytes(back, sizeof back, got, n);
 	snprintf(row->measured, sizeof row->measured, "\"%s\" sent at once, %s back", burst.data(), back);
@@ -340,6 +410,11 @@ void check_burst(check_session *session, check_row *row)
 void check_latency(check_session *session, check_row *row)
 {
 	const int samples = session->latency_samples;
+	for (int i = 0; i < samples; i++)
+		if (session->latency_us[static_cast<size_t>(i)] > max_latency_ms * 1000L) {
+			found(row, session->latency_at_us[static_cast<size_t>(i)]);
+			break;
+		}
 	std::sort(session->latency_us.begin(), session->latency_us.begin() + samples);
 	const auto at = [&](double p) {
 		return samples == 0
@@ -362,6 +437,8 @@ void check_alternation(check_session *session, check_row *row)
 {
 	const board_link *link = session->link;
 	row->pass = link->events > 0 && link->alternation_errors == 0;
+	if (link->alternation_errors > 0 && static_cast<size_t>(link->first_error_at) < max_events)
+		found(row, link->event_us[link->first_error_at] - link->opened_us);
 	const char *fresh =
 	        link->first_event == event_led_off
 	                ? "the first seen was 'o'"
@@ -382,6 +459,7 @@ void check_alternation(check_session *session, check_row *row)
 void check_farewell(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
+	const long sent_at = session_now(link);
 	const int reply = exchange(link, cmd_bye, nullptr);
 	// At most one event may follow; then the board closes its end.
 	link->bye_answered = reply != no_reply;
@@ -395,13 +473,15 @@ void check_farewell(check_session *session, check_row *row)
 			if (poll(&p, 1, 50) <= 0)
 				continue;
 			char c = 0;
-			if ((p.revents & POLLIN) != 0 && next_byte(link, 0, &c) != byte_kind::none)
+			if ((p.revents & POLLIN) != 0 && next_byte(link, 0, &c).got)
 				continue;
 			closed = true;
 			closed_ms = (monotonic_us() - start) / 1000;
 		}
 	}
 	row->pass = reply == reply_bye && (closed || !shows_close);
+	if (!row->pass)
+		found(row, sent_at);
 	char got[8];
 	describe_reply(got, sizeof got, reply);
 	if (!shows_close)
@@ -422,7 +502,7 @@ void check_farewell(check_session *session, check_row *row)
 // after them and keep their verdicts when the board has gone.
 struct check_entry {
 	const char *name;
-	const char *progress; // the progress line, or nullptr for a check that takes no time
+	const char *progress; // the progress line
 	void (*run)(check_session *, check_row *);
 	int run_order;           // its place in the run
 	bool needs_farewell;     // run only with --farewell
@@ -434,13 +514,13 @@ struct check_entry {
 constexpr check_entry checks[check_count] = {
         {"replies", "replies to 255 byte values (all but 'b'), about 5 s", check_replies, 0, false, true,
          false, nullptr},
-        {"idle is quiet", "no events while idle, 1.5 s", check_idle, 1, false, true, false, nullptr},
-        {"alternation", nullptr, check_alternation, 6, false, false, false, nullptr},
+        {"idle is quiet", "no events while idle", check_idle, 1, false, true, false, nullptr},
+        {"alternation", "alternation of the events seen", check_alternation, 6, false, false, false, nullptr},
         {"periods", "periods", check_periods, 2, false, true, true, nullptr},
-        {"change and stop", "period change and stops, about 2 s", check_change_and_stop, 3, false, true, true,
+        {"change and stop", "period change and stops, about 1 s", check_change_and_stop, 3, false, true, true,
          nullptr},
         {"burst", "a burst of commands", check_burst, 4, false, true, false, nullptr},
-        {"reply latency", nullptr, check_latency, 5, false, false, false, nullptr},
+        {"reply latency", "latency of the replies seen", check_latency, 5, false, false, false, nullptr},
         {"farewell", "farewell", check_farewell, 7, true, true, false,
          "not run: give --farewell to check it"},
 };
@@ -471,17 +551,18 @@ int periods_seconds(const check_options *options)
 
 void progress(check_session *session, const check_entry &entry)
 {
-	if (entry.progress == nullptr)
-		return;
 	if (entry.run == check_periods)
 		fprintf(stderr, "ledcheck: [%d/%d] %s, about %d s\n", ++session->steps_done, session->steps,
 		        entry.progress, periods_seconds(session->options));
+	else if (entry.run == check_idle)
+		fprintf(stderr, "ledcheck: [%d/%d] %s, %.1f s\n", ++session->steps_done, session->steps,
+		        entry.progress, idle_ms / 1000.0);
 	else
 		fprintf(stderr, "ledcheck: [%d/%d] %s\n", ++session->steps_done, session->steps,
 		        entry.progress);
 }
 
-// "board sent 25 bytes outside the protocol (first 0x00 at 4.2 s) while blinking at 500 ms"
+// "board sent 25 bytes outside the protocol (first 0x00 at 4.2 s, unasked) while blinking at 500 ms"
 void describe_outside(char *buf, size_t size, const outside_bytes *o)
 {
 	char first[8], doing[32];
@@ -490,15 +571,22 @@ void describe_outside(char *buf, size_t size, const outside_bytes *o)
 		snprintf(doing, sizeof doing, "blinking at %d ms", o->blink_period);
 	else
 		snprintf(doing, sizeof doing, "idle");
-	snprintf(buf, size, "board sent %d byte%s outside the protocol (first %s at %.1f s) while %s",
-	         o->count, o->count == 1 ? "" : "s", first, static_cast<double>(o->first_us) / 1e6, doing);
+	snprintf(buf, size, "board sent %d byte%s outside the protocol (first %s at %.1f s, %s) while %s",
+	         o->count, o->count == 1 ? "" : "s", first, static_cast<double>(o->first_us) / 1e6,
+	         outside_rule_text(o->rule), doing);
 }
 
 // Appends text to the row's measured value, after what is there.
 void add_to_measured(check_row *row, const char *text)
 {
-	const size_t used = strlen(row->measured);
-	snprintf(row->measured + used, sizeof row->measured - used, "%s%s", used > 0 ? "; " : "", text);
+	join_part(row->measured, sizeof row->measured, text);
+}
+
+// More events in seconds than the fastest period allows, with room for
+// the phase and a slow clock: a board that floods the line.
+bool floods(int events, double seconds)
+{
+	return events > 3 + static_cast<int>(seconds * 1000.0 / blink_periods[0] * 1.5);
 }
 
 } // namespace
@@ -524,7 +612,8 @@ static bool greet(board_link *link, const check_options *options)
 	const greeting_link through{
 	        link, [](void *l, char c) { send_byte(static_cast<board_link *>(l), c); },
 	        [](void *l, int ms, char *c) { return next_reply(static_cast<board_link *>(l), ms, c); },
-	        [](void *l, int ms) { drain(static_cast<board_link *>(l), ms); },
+	        // Once every greeting has had its answer, a short quiet ends the drain.
+	        [](void *l, int ms) { drain_until_quiet(static_cast<board_link *>(l), ms, 100); },
 	        [](void *l) { return static_cast<board_link *>(l)->line.closed; }};
 	const bool network = kind_of(&link->line).network;
 	const greeting_plan plan{network ? std::max(1, options->wait_s * 10 / 3) : 30, 300, 1200,
@@ -532,7 +621,7 @@ static bool greet(board_link *link, const check_options *options)
 	const bool answered = greet_board(&through, &plan);
 	// What a board may still have had to say, before the checks.
 	if (!link->line.closed)
-		drain(link, 300);
+		drain_until_quiet(link, 300, 100);
 	return answered;
 }
 
@@ -557,9 +646,9 @@ static void name_link_fault(board_link *link, const check_options *options, cons
 bool run_checks(board_link *link, const check_options *options, check_row rows[check_count])
 {
 	static check_session session;
-	session = {link, options, {}, 0, 0, 0};
+	session = {link, options, {}, {}, 0, 0, 0};
 	for (const check_entry &entry : checks)
-		if (entry.progress != nullptr && (!entry.needs_farewell || options->farewell))
+		if (!entry.needs_farewell || options->farewell)
 			session.steps++;
 
 	if (!greet(link, options)) {
@@ -569,6 +658,11 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		}
 		fputs("ledcheck: the board does not answer 'h'; checking all the same\n", stderr);
 	}
+	// What the board said of its own before it answered: shown, never judged.
+	char said[96];
+	if (const int bytes = describe_start(link, said, sizeof said); bytes > 0)
+		fprintf(stderr, "ledcheck: the board's start: %d byte%s before its first answer, \"%s\"\n",
+		        bytes, bytes == 1 ? "" : "s", said);
 	end_opening(link);
 	link->unanswered = 0;
 	for (int place = 0; place < check_count; place++) {
@@ -577,7 +671,7 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		const int i = static_cast<int>(at - std::begin(checks));
 		const check_entry &entry = *at;
 		check_row *row = &rows[i];
-		*row = {entry.name, true, nullptr, nullptr, 0.0, 0, 0, "", ""};
+		*row = {entry.name, true, nullptr, nullptr, 0.0, 0, 0, -1, "", ""};
 		if (entry.needs_farewell && !options->farewell) {
 			row->skipped = entry.skip_reason;
 			continue;
@@ -589,7 +683,9 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		}
 		if (entry.needs_board && link->gone) {
 			row->pass = false;
-			snprintf(row->measured, sizeof row->measured, "not measured: the board has gone");
+			snprintf(row->measured, sizeof row->measured, "%s",
+			         link->flooding ? "not measured: the board floods the line with events"
+			                        : "not measured: the board has gone");
 			snprintf(row->expected, sizeof row->expected, "a board that answers");
 			continue;
 		}
@@ -602,7 +698,8 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		}
 		const bool was_gone = link->gone;
 		const bool log_was_full = static_cast<size_t>(link->events) > max_events;
-		link->outside = {};
+		const int events_before = link->events;
+		begin_check(link, i);
 		progress(&session, entry);
 		const long start = monotonic_us();
 		entry.run(&session, row);
@@ -630,13 +727,29 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		// Whatever it read that the protocol does not have fails it.
 		if (link->outside.count > 0) {
 			row->pass = false;
-			char text[128];
+			found(row, link->outside.first_us);
+			char text[160];
 			describe_outside(text, sizeof text, &link->outside);
 			add_to_measured(row, text);
 		}
+		// A board that floods the line with events is named so, not idle
+		// nor gone: its replies were lost in the flood.
+		if (const int events = link->events - events_before;
+		    entry.needs_board && floods(events, row->seconds)) {
+			char text[96];
+			snprintf(text, sizeof text, "%d events in %.1f s, more than its period allows",
+			         events, row->seconds);
+			row->pass = false;
+			if (static_cast<size_t>(events_before) < max_events)
+				found(row, link->event_us[events_before] - link->opened_us);
+			add_to_measured(row, text);
+			link->flooding = true;
+		}
+		if (row->pass)
+			row->finding_us = -1;
 		// The check has changed the link through its function pointer.
 		// cppcheck-suppress knownConditionTrueFalse
-		if (!was_gone && link->gone) {
+		if (!was_gone && link->gone && !link->flooding) {
 			char text[128];
 			snprintf(text, sizeof text,
 			         "no answer from the board after %s (check %d): it has gone", entry.name,
@@ -649,26 +762,47 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 	return true;
 }
 
-void describe_periods(char *to, size_t size, const timed_period *periods, int count)
+namespace {
+// The decimals a mean and its limits are printed with: as few as let the
+// printed figures show the verdict, at most four.
+int decimals_for(double mean, double low, double high, bool within)
+{
+	for (int d = 1; d < 4; d++) {
+		const double scale = std::pow(10.0, d);
+		const double m = std::round(mean * scale), l = std::round(low * scale),
+		             h = std::round(high * scale);
+		if ((m >= l && m <= h) == within && m != l && m != h)
+			return d;
+	}
+	return 4;
+}
+} // namespace
+
+void describe_periods(char *to, size_t size, const timed_period *periods, int count, double tolerance_pct)
 {
 	size_t used = 0;
 	to[0] = '\0';
 	for (int i = 0; i < count; i++) {
 		const timed_period &p = periods[i];
+		const double low = p.nominal_ms * (100.0 - tolerance_pct) / 100.0;
+		const double high = p.nominal_ms * (100.0 + tolerance_pct) / 100.0;
 		// Each says what it saw: no answer, no events, too few, or the times.
-		char seen[128];
+		char seen[160];
 		if (!p.answered) {
 			char got[8];
 			describe_reply(got, sizeof got, p.reply);
 			snprintf(seen, sizeof seen, "'%c' answered %s, not 'a'", p.command, got);
-		} else if (p.gaps == 0)
+		} else if (p.gaps == 0) {
 			snprintf(seen, sizeof seen, "'%c' no events", p.command);
-		else if (p.gaps < p.wanted)
-			snprintf(seen, sizeof seen, "'%c' %d of %d events, %.1f ms [%.0f-%.0f]", p.command,
-			         p.gaps, p.wanted, p.mean_ms, p.min_ms, p.max_ms);
-		else
-			snprintf(seen, sizeof seen, "'%c' %.1f ms [%.0f-%.0f]", p.command, p.mean_ms,
-			         p.min_ms, p.max_ms);
+		} else {
+			const int d = decimals_for(p.mean_ms, low, high, p.gaps < p.wanted || p.within);
+			char events[40] = "";
+			if (p.gaps < p.wanted)
+				snprintf(events, sizeof events, " %d of %d gaps,", p.gaps, p.wanted);
+			snprintf(seen, sizeof seen,
+			         "'%c'%s mean %.*f ms (limits %.*f-%.*f), gaps min %.0f max %.0f ms",
+			         p.command, events, d, p.mean_ms, d, low, d, high, p.min_ms, p.max_ms);
+		}
 		used += static_cast<size_t>(snprintf(to + used, size - used, "%s%s%s", used > 0 ? ", " : "",
 		                                     seen, p.within ? "" : " FAIL"));
 		used = std::min(used, size - 1);

@@ -26,15 +26,18 @@
 inline constexpr int report_kind_count = 3;
 
 // options.cpp
+inline constexpr int max_properties = 16;
 struct check_options {
 	const char *reply_path;                      // read, as ledctl does; first argument
 	const char *command_path;                    // written; second argument
-	int tolerance_pct;                           // for the periods
+	double tolerance_pct;                        // for the periods
 	bool periods[blink_period_count];            // which blink commands to time
 	bool farewell;                               // end with 'b' and check the farewell
 	int wait_s;                                  // how long to wait for the board to open its end
 	const char *report_paths[report_kind_count]; // by kind, or nullptr for none
 	const char *name;                            // the reports' name for the board: --name, or "ledcheck"
+	const char *properties[max_properties];      // --property KEY=VALUE, as given
+	int property_count;
 };
 enum class options_result { run, help, version, usage_error };
 // Fills *options from argv; on a usage error *error says what is wrong.
@@ -58,21 +61,49 @@ struct timed_period {
 	bool answered; // the command was answered 'a'
 	int reply;     // what came for the command (0 to 255), or -1 for nothing
 };
-// Bytes from the board that are neither an LED event nor a reply it owed: a
-// byte unasked, a reply too many, one that came after the check gave up on
-// it, 'i' (which no board sends), and after the farewell's one event any byte.
+// Why a byte from the board was outside the protocol.
+enum class outside_rule : unsigned char {
+	none,
+	unasked,        // nothing was owed, and no reply had just come
+	reply_too_many, // right after a command's reply, with nothing more owed
+	after_give_up,  // a reply that came after its check had given up on it
+	unasked_info,   // 'i', which no board sends unasked
+	after_bye,      // after the farewell's answer and its one event
+};
+// Bytes from the board outside the protocol during one check: how many, and
+// the first of them.
 struct outside_bytes {
 	int count;
 	unsigned char first;
 	long first_us;    // from the link's opening
 	int blink_period; // what the board was to do then, in ms; 0 for idle
+	outside_rule rule;
+};
+// What a byte on the line was, decided once, as it came. The checks, the
+// console table and every report read this; nothing else sorts the bytes.
+enum class wire_kind : unsigned char {
+	command,       // sent to the board
+	reply,         // the reply owed to a command (wire_byte::answers)
+	event,         // an LED event
+	start,         // the board's start: before its first answer to the greeting
+	late_greeting, // the answer to a greeting sent before the one answered
+	outside,       // outside the protocol, for wire_byte::rule
 };
 // One byte on the line, with its time from the link's opening.
 struct wire_byte {
 	long us;
 	char byte;
-	bool sent; // host to board
+	wire_kind kind;
+	outside_rule rule; // for an outside byte
+	signed char check; // the row of the check during which it came, or -1 before the checks
+	int answers;       // for a reply: the place in the log of its command, or -1
 };
+// The record's counts, by kind.
+struct wire_counts {
+	int commands, replies, events, start, late_greetings, outside;
+};
+// Replies owed at once, at most: the burst's and a few more.
+inline constexpr int max_owed = 32;
 struct board_link {
 	link_line line; // the kind chosen from the paths, before the connect
 	int fd_in;
@@ -86,15 +117,27 @@ struct board_link {
 	long log_full_us;       // monotonic_us() of the first event the log had no room for, or 0
 	int unanswered;         // commands in a row that got no answer
 	bool gone;              // two of them, or the line hung up: the board has gone
-	bool opening;           // before the checks: whatever comes is let pass
-	int owed;               // replies owed: commands sent, neither answered nor given up on
-	int blink_period;       // the period the last command set, 0 after a stop
-	bool bye_answered;      // 'b' was answered: one more event may come, then nothing
-	int events_after_bye;   //
-	outside_bytes outside;  // since the check began
-	long opened_us;         // monotonic_us() when the link was opened: time 0 of the log
-	char fault[256];        // the link's fault, when it failed: the run then ends in an error
-	size_t logged;          // bytes in wire; later ones are not logged
+	bool flooding;          // it sent more events than any period allows
+	bool opening;           // before the checks: the greeting
+	bool greeted;           // the board has answered a greeting: its start is over
+	int late_greetings;     // greetings sent before the one answered, whose answers may still come
+	int check;              // the row of the check running, or -1
+	// The commands owed a reply, oldest first, as their places in the log (-1
+	// for one the full log did not keep).
+	int owed_at[max_owed];
+	int owed_first;        // where the oldest is in owed_at
+	int owed;              // replies owed: commands sent, neither answered nor given up on
+	int given_up;          // replies given up on that may still come
+	long last_reply_us;    // monotonic_us() of the last reply, or 0
+	int sent;              // commands sent so far
+	int blink_period;      // the period the last command set, 0 after a stop
+	bool bye_answered;     // 'b' was answered: one more event may come, then nothing
+	int events_after_bye;  //
+	outside_bytes outside; // since the check began
+	long opened_us;        // monotonic_us() when the link was opened: time 0 of the log
+	char fault[256];       // the link's fault, when it failed: the run then ends in an error
+	size_t logged;         // bytes in wire; later ones are not logged
+	wire_counts counts;    // of every byte, logged or not
 	wire_byte wire[max_wire];
 	int periods_timed; // in periods, in the order they were timed
 	timed_period periods[blink_period_count];
@@ -108,14 +151,18 @@ void close_link(board_link *link);
 // Whether the board's end of the line has hung up (a FIFO whose writer has
 // closed it, a terminal whose other side is gone, a connection closed).
 bool link_hung_up(board_link *link);
-// Sends c, a command that the board owes one reply.
+// Sends c, a command that the board owes one reply. What the board sent
+// before it is read first: a byte that was waiting before a command was sent
+// is never its reply.
 void send_byte(board_link *link, char c);
-// What a byte from the board was.
-enum class byte_kind : unsigned char { none, event, reply, outside };
-// Reads the next byte within timeout_ms into *c and says what it was (none
-// when nothing came). Events are logged, replies paid off, bytes outside the
-// protocol counted in link->outside.
-byte_kind next_byte(board_link *link, int timeout_ms, char *c);
+// Reads the next byte within timeout_ms into *c, records it and says what it
+// was (no byte: false). Events are logged, replies paid off, bytes outside
+// the protocol counted in link->outside.
+struct read_byte {
+	bool got;
+	wire_kind kind;
+};
+read_byte next_byte(board_link *link, int timeout_ms, char *c);
 // Reads until a reply the board owed: returns 1 and it, whatever its value, or 0.
 int next_reply(board_link *link, int timeout_ms, char *reply);
 // The replies still owed are waited for no more: one that comes later is
@@ -124,8 +171,18 @@ void give_up_replies(board_link *link);
 // The opening is over: from here on every byte is an event, an owed reply,
 // or outside the protocol.
 void end_opening(board_link *link);
+// From here on the bytes are check row's (0 to check_count - 1).
+void begin_check(board_link *link, int row);
+// Bytes of the board's start, the first max_bytes of them quoted into to as
+// text ("Boot v1.2\r\n"), non-printing bytes escaped; returns how many there were.
+int describe_start(const board_link *link, char *to, size_t size);
+// What an outside byte broke, in words: "a reply too many".
+const char *outside_rule_text(outside_rule rule);
 // Reads for ms, logging events and counting what is outside the protocol.
 void drain(board_link *link, int ms);
+// Reads until nothing is owed and the line has been quiet for quiet_ms, or
+// for max_ms at most.
+void drain_until_quiet(board_link *link, int max_ms, int quiet_ms);
 
 // checks.cpp
 struct check_row {
@@ -135,7 +192,8 @@ struct check_row {
 	const char *error;     // the link's fault during the check, or nullptr: then no verdict
 	double seconds;        // how long the check took
 	long start_us, end_us; // from the link's opening; 0 for a check not run
-	char measured[512];    // room for the periods text when all five fail
+	long finding_us;       // from the link's opening: the byte or the gap that failed it, or -1
+	char measured[768];    // room for the periods text when all five fail
 	char expected[128];
 };
 inline constexpr int check_count = 8;
@@ -152,7 +210,9 @@ int period_seconds(int period);
 bool run_checks(board_link *link, const check_options *options, check_row rows[check_count]);
 void print_report(const check_row rows[check_count]);
 // The periods row's measured text, from what each period saw.
-void describe_periods(char *to, size_t size, const timed_period *periods, int count);
+// Each with its mean and the limits it was held to, at a precision at
+// which the verdict follows from the figures.
+void describe_periods(char *to, size_t size, const timed_period *periods, int count, double tolerance_pct);
 // The name of check i (0 to check_count - 1), whether or not it was run.
 const char *check_name(int i);
 

@@ -23,11 +23,14 @@ static void print_usage()
 	       "may be given as both, or a network serial server as tcp:HOST:PORT or\n"
 	       "rfc2217://HOST:PORT. The board must be running and idle.\n"
 	       "\n"
-	       "  --tolerance PCT  allowed deviation of the blink periods (default 5)\n"
+	       "  --tolerance PCT  allowed deviation of the blink periods, in per cent (default 5;\n"
+	       "                   decimals too: 2.5)\n"
 	       "  --periods LIST   which periods to time, of %s (default all; %c takes %d s)\n"
 	       "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
 	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
-	       "  --name NAME      the board's name in the reports (default ledcheck)\n",
+	       "  --name NAME      the board's name in the reports (default ledcheck)\n"
+	       "  --property KEY=VALUE  a property of the JUnit report, such as the firmware's\n"
+	       "                   name or hash (may be given more than once)\n",
 	       periods, cmd_blink_last, period_seconds(blink_periods[blink_period_count - 1]));
 	for (const report_kind &kind : report_kinds)
 		printf("  %s FILE%*s %s\n", kind.option, static_cast<int>(10 - strlen(kind.option)), "",

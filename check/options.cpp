@@ -15,6 +15,28 @@ static bool parse_int(const char *text, int low, int high, int *value)
 	return true;
 }
 
+// A number with decimals, from low to high; no exponent, no inf or nan.
+static bool parse_decimal(const char *text, double low, double high, double *value)
+{
+	const char *p = text;
+	bool digits = false, point = false;
+	for (; *p != '\0'; p++) {
+		if (*p >= '0' && *p <= '9')
+			digits = true;
+		else if (*p == '.' && !point)
+			point = true;
+		else
+			return false;
+	}
+	if (!digits)
+		return false;
+	const double v = strtod(text, nullptr);
+	if (v < low || v > high)
+		return false;
+	*value = v;
+	return true;
+}
+
 // "1,2,3,4": each a blink command, at least one.
 static bool parse_periods(const char *text, bool periods[blink_period_count])
 {
@@ -52,7 +74,7 @@ void list_blink_commands(char *to, size_t size, int count)
 
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
 {
-	*options = {default_reply_path, default_command_path, 5, {}, false, 10, {}, "ledcheck"};
+	*options = {default_reply_path, default_command_path, 5, {}, false, 10, {}, "ledcheck", {}, 0};
 	for (bool &timed : options->periods)
 		timed = true;
 	int positional = 0;
@@ -66,8 +88,8 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 		if (strcmp(arg, "--farewell") == 0) {
 			options->farewell = true;
 		} else if (strcmp(arg, "--tolerance") == 0) {
-			if (!has_value || !parse_int(argv[++i], 1, 100, &options->tolerance_pct)) {
-				*error = "--tolerance takes a percentage from 1 to 100";
+			if (!has_value || !parse_decimal(argv[++i], 0.1, 100, &options->tolerance_pct)) {
+				*error = "--tolerance takes a percentage from 0.1 to 100, such as 5 or 2.5";
 				return options_result::usage_error;
 			}
 		} else if (strcmp(arg, "--periods") == 0) {
@@ -93,6 +115,20 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 				return options_result::usage_error;
 			}
 			options->name = argv[++i];
+		} else if (strcmp(arg, "--property") == 0) {
+			const char *value = has_value ? argv[i + 1] : "";
+			const char *equals = strchr(value, '=');
+			if (equals == nullptr || equals == value) {
+				*error = "--property takes KEY=VALUE, with a key that is not empty";
+				return options_result::usage_error;
+			}
+			if (options->property_count == max_properties) {
+				static char many[64];
+				snprintf(many, sizeof many, "at most %d --property options", max_properties);
+				*error = many;
+				return options_result::usage_error;
+			}
+			options->properties[options->property_count++] = argv[++i];
 		} else if (const int kind = report_kind_of(arg); kind >= 0) {
 			if (!has_value || argv[i + 1][0] == '\0') {
 				static char lacking[64];

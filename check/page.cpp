@@ -38,11 +38,6 @@ th{background:#f3f3f3}svg{display:block;background:#fff}svg text{font:11px sans-
 .reason{color:#8e44ad;font-weight:bold}.verdict,.time{white-space:nowrap;overflow-wrap:normal}.yes{color:#2a7d2a}.no{color:#c0392b;font-weight:bold}
 )";
 
-bool is_event(char c)
-{
-	return c == event_led_on || c == event_led_off;
-}
-
 struct time_axis {
 	double from_us, to_us; // what the plot's width shows
 	double x(double us) const
@@ -67,11 +62,12 @@ void write_text_at(FILE *to, double x, double y, const char *anchor, const char 
 	fputs("</text>\n", to);
 }
 
-// Which of a row's bytes the wire log holds: commands (sent) or replies
-// (received bytes that are not LED events).
+// Which of a row's bytes the wire log holds: commands (sent) or the
+// board's bytes that are not LED events.
 bool in_row(const wire_byte &w, bool sent)
 {
-	return sent ? w.sent : !w.sent && !is_event(w.byte);
+	return sent ? w.kind == wire_kind::command
+	            : w.kind != wire_kind::command && w.kind != wire_kind::event;
 }
 
 // Marks the bytes of one row inside the axis's window as ticks at y, one
@@ -182,7 +178,7 @@ void write_led(FILE *to, const board_link *link, const time_axis &axis, double t
 	int level = -1;
 	for (size_t i = 0; i < link->logged; i++) {
 		const wire_byte &w = link->wire[i];
-		if (w.sent || !is_event(w.byte))
+		if (w.kind != wire_kind::event)
 			continue;
 		const int now = w.byte == event_led_on ? 1 : 0;
 		const double x = axis.x(static_cast<double>(w.us));
@@ -244,9 +240,9 @@ void write_timing(FILE *to, const session_report *report)
 			const wire_byte &w = link->wire[i];
 			if (static_cast<double>(w.us) <= until[b])
 				continue;
-			if (w.sent)
+			if (w.kind == wire_kind::command)
 				break;
-			if (!is_event(w.byte))
+			if (w.kind != wire_kind::event)
 				last = static_cast<double>(w.us);
 		}
 		// Windows apart, so that no byte is drawn in two insets.
@@ -282,7 +278,7 @@ void write_gaps(FILE *to, const session_report *report)
 {
 	const board_link *link = report->link;
 	const time_axis axis{0, std::max(1.0, static_cast<double>(report->length_us))};
-	const int tolerance = report->options->tolerance_pct;
+	const double tolerance = report->options->tolerance_pct;
 	fprintf(to, "<svg id=\"gaps\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">\n", width,
 	        gaps_height + 50, width, gaps_height + 50);
 	for (const double ms : {0.1, 1.0, 10.0, 100.0, 1000.0, 10000.0}) {
@@ -342,7 +338,7 @@ void write_gaps(FILE *to, const session_report *report)
 	fputs("</svg>\n", to);
 }
 
-void write_periods_table(FILE *to, const board_link *link, int tolerance)
+void write_periods_table(FILE *to, const board_link *link, double tolerance)
 {
 	fputs("<table id=\"periods\"><thead><tr><th>key</th><th>nominal</th><th>mean</th><th>min-max</th>"
 	      "<th>gaps</th><th>within tolerance</th></tr></thead><tbody>\n",
@@ -354,7 +350,7 @@ void write_periods_table(FILE *to, const board_link *link, int tolerance)
 			fprintf(to, "<td>%.1f ms</td><td>%.0f-%.0f ms</td>", p.mean_ms, p.min_ms, p.max_ms);
 		else
 			fputs("<td>-</td><td>-</td>", to);
-		fprintf(to, "<td>%d of %d</td><td class=\"%s\">%s (%d%%)</td></tr>\n", p.gaps, p.wanted,
+		fprintf(to, "<td>%d of %d</td><td class=\"%s\">%s (%g%%)</td></tr>\n", p.gaps, p.wanted,
 		        p.within ? "yes" : "no", p.within ? "yes" : "no", tolerance);
 	}
 	if (link->periods_timed == 0)
@@ -438,7 +434,7 @@ void write_html(FILE *to, const session_report *report)
 	write_item(to, "replies from", options->reply_path);
 	write_item(to, "commands to", options->command_path);
 	write_item(to, "version", "ledcheck " LEDLINK_VERSION);
-	char text[256] = "";
+	char text[512] = "";
 	const time_t started = report->started;
 	tm local{};
 	if (localtime_r(&started, &local) != nullptr)
@@ -446,17 +442,13 @@ void write_html(FILE *to, const session_report *report)
 	write_item(to, "date", text);
 	snprintf(text, sizeof text, "%.1f s", static_cast<double>(report->length_us) / 1e6);
 	write_item(to, "length", text);
-	int commands = 0, replies = 0;
-	for (size_t i = 0; i < link->logged; i++) {
-		if (link->wire[i].sent)
-			commands++;
-		else if (!is_event(link->wire[i].byte))
-			replies++;
-	}
+	const wire_counts &n = link->counts;
 	snprintf(text, sizeof text,
 	         "checks %d passed, %d failed, %d skipped, %d in error; %d commands, %d replies, %d LED "
-	         "events%s",
-	         passed, failed, skipped, errors, commands, replies, link->events,
+	         "events, %d bytes of the board's start, %d answers to earlier greetings, %d bytes outside "
+	         "the protocol%s",
+	         passed, failed, skipped, errors, n.commands, n.replies, n.events, n.start, n.late_greetings,
+	         n.outside,
 	         link->logged >= max_wire ? " (the log of bytes was full: the diagram ends there)" : "");
 	write_item(to, "counts", text);
 	fputs("</dl>\n</header>\n", to);

@@ -180,15 +180,11 @@ constexpr char strobe_id[2] = {id_command_strobe, id_reply_strobe};
 // time to the next byte of its kind when that is sooner.
 constexpr long strobe_us = 87;
 
-bool is_event(char c)
-{
-	return c == event_led_on || c == event_led_off;
-}
-
-// Which strobe a logged byte raises: 0 command, 1 reply, -1 none (an event).
+// Which strobe a logged byte raises: 0 command, 1 any other byte of the
+// board's, -1 none (an event, drawn on the LED).
 int strobe_of(const wire_byte &w)
 {
-	return w.sent ? 0 : is_event(w.byte) ? -1 : 1;
+	return w.kind == wire_kind::command ? 0 : w.kind == wire_kind::event ? -1 : 1;
 }
 
 struct vcd_writer {

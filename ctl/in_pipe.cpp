@@ -36,7 +36,7 @@ bool apply_reply(app_data *data, unsigned char byte)
 	default:
 		return false;
 	}
-	if (byte != event_led_off && byte != event_led_on && data->unanswered > 0)
+	if (!is_led_event(byte) && data->unanswered > 0)
 		data->unanswered--;
 	data->received = static_cast<char>(byte);
 	return true;

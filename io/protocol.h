@@ -41,6 +41,12 @@ inline constexpr char reply_info = 'i';  // accepted by the host, never sent by 
 inline constexpr char event_led_on = 'x';
 inline constexpr char event_led_off = 'o';
 
+// Whether c is an LED event: the one test of it.
+constexpr bool is_led_event(int c)
+{
+	return c == event_led_on || c == event_led_off;
+}
+
 // The blink command for period number i (0 for the fastest).
 constexpr char blink_command(int i)
 {

@@ -41,9 +41,9 @@ TEST(ledcheck, passes_ledsim_over_fifos)
 	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
 	EXPECT_EQ(count_of(check.out, " PASS "), 8) << check.out;
 	EXPECT_NE(check.out.find("the first seen was 'o'"), std::string::npos) << check.out;
-	// The steps counted one by one, the farewell the sixth of six.
-	EXPECT_NE(check.err.find("[3/6] periods, about"), std::string::npos) << check.err;
-	EXPECT_NE(check.err.find("[6/6] farewell"), std::string::npos) << check.err;
+	// The steps counted one by one, every check that runs, the farewell the last of eight.
+	EXPECT_NE(check.err.find("[3/8] periods, about"), std::string::npos) << check.err;
+	EXPECT_NE(check.err.find("[8/8] farewell"), std::string::npos) << check.err;
 	EXPECT_EQ(sim.wait_exit(2000), 0) << "the farewell did not end the board";
 }
 
@@ -63,7 +63,7 @@ TEST(ledcheck, passes_ledsim_over_a_serial_line)
 	// The farewell not asked for is shown, as skipped, and counted so.
 	EXPECT_TRUE(reports(check.out, "farewell", "SKIP")) << check.out;
 	EXPECT_NE(check.out.find("7 checks passed, 0 failed, 1 skipped\n"), std::string::npos) << check.out;
-	EXPECT_NE(check.err.find("[1/5] replies to 255 byte values"), std::string::npos) << check.err;
+	EXPECT_NE(check.err.find("[1/7] replies to 255 byte values"), std::string::npos) << check.err;
 }
 
 struct fault {
@@ -85,6 +85,8 @@ struct fault {
 	char late = 0;                     // this command's reply comes 300 ms late, those after it behind it
 	bool zero_replies = false;         // every reply is 0x00
 	const char *names = nullptr;       // what the failing row says came
+	char silent = 0;                   // this command is never answered
+	std::string banner = "";           // sent before the first answer, as a board's start
 };
 
 void PrintTo(const fault &c, std::ostream *os)
@@ -104,6 +106,7 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 	long cycle_end_us = monotonic_us();
 	long cycle = 0, release_at = -1; // replies are held back until that cycle
 	std::string held;
+	bool started = false; // the banner was sent
 	const auto reply = [&](char r) {
 		if (release_at >= 0)
 			held += r;
@@ -137,7 +140,12 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 			if (f.late != 0 && c == f.late && release_at < 0)
 				release_at = cycle + 30;
 			const char r = f.zero_replies ? '\0' : s.reply;
-			if (!f.z_answer.empty() && c == 'z') {
+			if (!f.banner.empty() && !started)
+				for (const char b : f.banner)
+					io_putc(out, b);
+			started = true;
+			if (f.silent != 0 && c == f.silent) {
+			} else if (!f.z_answer.empty() && c == 'z') {
 				for (const char b : f.z_answer)
 					reply(b);
 			} else if (f.drop_every == 0 || ++replies % f.drop_every != 0) {
@@ -245,6 +253,60 @@ INSTANTIATE_TEST_SUITE_P(cases, hostile_board,
                                          }),
                          [](const auto &p) { return p.param.name; });
 
+// What the session made of each byte decides the verdict: a reply too many
+// is never the next command's reply, and a board's start is shown, never
+// judged.
+struct record_case {
+	const char *name;
+	fault board;
+	int status;                    // ledcheck's
+	const char *failing_check;     // or nullptr when every check passes
+	std::vector<std::string> says; // each in the report
+};
+
+void PrintTo(const record_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class session_record : public testing::TestWithParam<record_case> {};
+
+TEST_P(session_record, decides_the_verdict)
+{
+	std::string report;
+	EXPECT_EQ(check_board(GetParam().board, &report), GetParam().status) << report;
+	if (GetParam().failing_check != nullptr) {
+		EXPECT_TRUE(reports(report, GetParam().failing_check, "FAIL")) << report;
+	}
+	for (const std::string &text : GetParam().says)
+		EXPECT_NE(report.find(text), std::string::npos) << text << "\n" << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        cases, session_record,
+        testing::Values(
+                record_case{"reply_too_many_then_none",
+                            fault{.name = "A_twice_B_never",
+                                  .failing_check = "replies",
+                                  .twice = 'A',
+                                  .silent = 'B'},
+                            1,
+                            "replies",
+                            {"first: 'B' answered nothing, not 'f'",
+                             "254 of 255 answered right, 0 wrong, 1 missing", "(first 'f' at ",
+                             "a reply too many)"}},
+                record_case{"start_banner_with_events",
+                            fault{.name = "boot", .failing_check = "", .banner = "Boot v1.2\r\n"},
+                            0,
+                            nullptr,
+                            {"the board's start: 11 bytes before its first answer, \"Boot v1.2\\r\\n\""}},
+                record_case{"start_banner_without_events",
+                            fault{.name = "build", .failing_check = "", .banner = "BUILD 17 READY"},
+                            0,
+                            nullptr,
+                            {"the board's start: 14 bytes before its first answer, \"BUILD 17 READY\""}}),
+        [](const auto &p) { return p.param.name; });
+
 TEST_P(faulty_board, fails_naming_the_check)
 {
 	std::string report;
@@ -273,6 +335,11 @@ TEST(ledcheck, a_board_that_floods_events_fails_and_the_reports_are_written)
 	std::string report;
 	EXPECT_EQ(check_board(flood, &report, {"--junit", junit, "--vcd", vcd}), 1) << report;
 	EXPECT_TRUE(std::regex_search(report, std::regex("more than 1024 events in [0-9.]+ s"))) << report;
+	// Named as flooding, never as idle or gone.
+	EXPECT_TRUE(std::regex_search(report,
+	                              std::regex("[0-9]+ events in [0-9.]+ s, more than its period allows")))
+	        << report;
+	EXPECT_EQ(report.find("it has gone"), std::string::npos) << report;
 	EXPECT_TRUE(reports(report, "periods", "FAIL")) << report;
 	EXPECT_GT(file_bytes(vcd).size(), 0U);
 	if (on_path("xmllint")) {
@@ -318,7 +385,7 @@ TEST(ledcheck, the_periods_text_is_never_cut)
 		worst[i] = {blink_command(i), blink_periods[i], 0,      0,     99998, 99999,
 		            -99999.5,         -99999,           999999, false, true,  reply_ack};
 	check_row row{};
-	describe_periods(row.measured, sizeof row.measured, worst, blink_period_count);
+	describe_periods(row.measured, sizeof row.measured, worst, blink_period_count, 99.99);
 	const std::string text = row.measured;
 	EXPECT_EQ(count_of(text, " FAIL"), blink_period_count) << text;
 	EXPECT_EQ(text.substr(text.size() - 5), " FAIL") << text;
@@ -529,7 +596,8 @@ TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
 	          0)
 	        << out;
 	EXPECT_TRUE(std::regex_search(
-	        out, std::regex("^measured: '3' [0-9.]+ ms \\[[0-9]+-[0-9]+\\]\nexpected: mean "
+	        out, std::regex("^measured: '3' mean [0-9.]+ ms \\(limits [0-9.]+-[0-9.]+\\), gaps min "
+	                        "[0-9]+ max [0-9]+ ms\nexpected: mean "
 	                        "time between events within 25% of 200 ms")))
 	        << out;
 
@@ -571,7 +639,7 @@ TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
 	double sum = 0;
 	for (double g : near_200)
 		sum += g;
-	ASSERT_TRUE(std::regex_search(check.out, m, std::regex("'3' ([0-9.]+) ms"))) << check.out;
+	ASSERT_TRUE(std::regex_search(check.out, m, std::regex("'3' mean ([0-9.]+) ms"))) << check.out;
 	EXPECT_NEAR(sum / static_cast<double>(near_200.size()), std::stod(m[1]), 200 * 0.05)
 	        << "the dump's gaps and the periods row disagree";
 }
@@ -678,7 +746,7 @@ TEST_P(report_file, is_written_whole_or_not_at_all)
 	args.push_back(dir.command);
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, args, stdio_mode::null_in));
 	if (c.what == happening::interrupt || c.what == happening::retarget_link) {
-		ASSERT_TRUE(check.wait_err("[2/5]", 10000)) << check.err;
+		ASSERT_TRUE(check.wait_err("[2/7]", 10000)) << check.err;
 	}
 	if (c.what == happening::interrupt)
 		kill(check.pid, SIGINT);

@@ -155,7 +155,7 @@ TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
 	process check;
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--junit", junit, "--html", page, link, link},
 	                        stdio_mode::null_in));
-	ASSERT_TRUE(check.wait_err("[2/5] no events while idle", 20000)) << check.err;
+	ASSERT_TRUE(check.wait_err("[2/7] no events while idle", 20000)) << check.err;
 	board.server.stop();
 	EXPECT_EQ(check.wait_exit(20000), 2) << check.out << check.err;
 	EXPECT_NE(check.err.find("ledcheck: " + link +
