@@ -21,6 +21,7 @@
 #include "ledcheck.h"
 #include "ledsim.h"
 #include "require.h"
+#include "servers.h"
 #include "vyx_io_nonblock.h"
 
 namespace {
@@ -87,6 +88,7 @@ struct fault {
 	const char *names = nullptr;       // what the failing row says came
 	char silent = 0;                   // this command is never answered
 	std::string banner = "";           // sent before the first answer, as a board's start
+	int banner_after_ms = 0;           // when set, the board starts that long, then sends the banner
 };
 
 void PrintTo(const fault &c, std::ostream *os)
@@ -97,16 +99,21 @@ void PrintTo(const fault &c, std::ostream *os)
 // A board built from the simulator's decisions, with the given fault. Its
 // cycles keep to the clock, not to the count of its sleeps as ledsim's do,
 // so that a loaded machine makes its periods jitter but not run slow.
-void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<bool> &stop)
+void run_board_on(int in, int out, const fault &f, const std::atomic<bool> &stop)
 {
-	const int in = open_read_now(pipes.command);
-	const int out = open_write_within(pipes.reply, 10000);
 	sim_data s = sim_data_initial;
 	int elapsed = 0, replies = 0;
 	long cycle_end_us = monotonic_us();
 	long cycle = 0, release_at = -1; // replies are held back until that cycle
 	std::string held;
 	bool started = false; // the banner was sent
+	if (f.banner_after_ms > 0) {
+		// Booting: what comes meanwhile waits in the line.
+		sleep_ms(f.banner_after_ms);
+		for (const char b : f.banner)
+			io_putc(out, b);
+		started = true;
+	}
 	const auto reply = [&](char r) {
 		if (release_at >= 0)
 			held += r;
@@ -166,6 +173,13 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 				io_putc(out, event);
 		}
 	}
+}
+
+void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<bool> &stop)
+{
+	const int in = open_read_now(pipes.command);
+	const int out = open_write_within(pipes.reply, 10000);
+	run_board_on(in, out, f, stop);
 	close(in);
 	if (out >= 0)
 		close(out);
@@ -306,6 +320,39 @@ INSTANTIATE_TEST_SUITE_P(
                             nullptr,
                             {"the board's start: 14 bytes before its first answer, \"BUILD 17 READY\""}}),
         [](const auto &p) { return p.param.name; });
+
+// A board behind a network server that boots for 150 ms after the connect
+// and then prints a banner: the banner is its start, never an answer to a
+// greeting, and the session goes on to pass.
+TEST(ledcheck, a_network_board_that_boots_with_a_banner_passes)
+{
+	listener server;
+	ASSERT_GE(server.fd, 0);
+	const std::string link = "tcp:127.0.0.1:" + std::to_string(server.port);
+	const fault booting{.name = "booting",
+	                    .failing_check = "",
+	                    .banner = "ledlink board v1.0 ready\r\n",
+	                    .banner_after_ms = 150};
+	std::atomic<bool> stop{false};
+	std::thread board([&] {
+		const int peer = server.accept_within(10000);
+		if (peer < 0)
+			return;
+		run_board_on(peer, peer, booting, stop);
+		close(peer);
+	});
+	process check;
+	ASSERT_TRUE(
+	        check.start(LEDCHECK_PATH, {"--periods", "1", "--wait", "3", link, link}, stdio_mode::pipes));
+	const int status = check.wait_exit(60000);
+	stop = true;
+	board.join();
+	EXPECT_EQ(status, 0) << check.out << check.err;
+	EXPECT_NE(check.err.find("the board's start: 26 bytes before its first answer, \"ledlink board v1.0 "
+	                         "ready\\r\\n\""),
+	          std::string::npos)
+	        << check.err;
+}
 
 TEST_P(faulty_board, fails_naming_the_check)
 {
