@@ -29,6 +29,7 @@
 
 #include "clock.h"
 #include "harness.h"
+#include "ledcheck.h"
 #include "link.h"
 #include "servers.h"
 #include "protocol.h"
@@ -942,6 +943,71 @@ void bench_network(const emulated_target &board, int samples)
 }
 
 // Every image's sizes, the F1's stack counted in its RAM.
+// ledcheck's whole run on the emulated board against the protocol's floor:
+// the sum of the session's timed phases (timed_phases_ms) and its round trips
+// (the 256 commands of the replies check and the ten of the rest, at the
+// board's median round trip, measured just before). Default and --periods 1.
+void bench_ledcheck_time(const emulated_target &board)
+{
+	const std::string label = "ledcheck on " + board.label;
+	struct stat st {};
+	if (!on_path("qemu-system-arm") || stat(board.image.c_str(), &st) != 0)
+		return add_row(label + ": run time", "skipped: no qemu-system-arm or firmware", "", true);
+	fifo_dir dir;
+	const std::string link = dir.path("board");
+	process emulator;
+	emulator.env_set = {"TMPDIR=" + dir.dir};
+	if (!emulator.start(LEDLINK_BUILD_DIR "/bin/ledlink-emulate",
+	                    {"--image", board.image, "--machine", board.machine, "--link", link},
+	                    stdio_mode::null_in) ||
+	    !emulator.wait_out("emulated board on " + link, 10000))
+		return add_row(label + ": run time", "ledlink-emulate did not come up", "", false);
+	std::vector<double> trips;
+	{
+		serial_line line;
+		if (!line.open_line(link) || !line.greet())
+			return add_row(label + ": run time", "the firmware did not answer", "", false);
+		for (int i = 0; i < 100; i++) {
+			const double start = now_us();
+			line.send('h');
+			if (line.reply_within(500) == 'h')
+				trips.push_back((now_us() - start) / 1000.0);
+		}
+	}
+	const double trip_ms = percentile(trips, 50);
+	struct run {
+		const char *name;
+		std::vector<std::string> args;
+		double goal;
+	};
+	for (const run &r : {run{"default", {}, 1.1}, run{"--periods 1", {"--periods", "1"}, 1.3}}) {
+		std::vector<std::string> args = r.args;
+		std::vector<char *> argv{const_cast<char *>("ledcheck")}; // NOLINT: parse takes char *const[]
+		for (std::string &a : args)
+			argv.push_back(a.data());
+		check_options options{};
+		const char *error = "";
+		parse_check_options(static_cast<int>(argv.size()), argv.data(), &options, &error);
+		const double floor_s = timed_phases_ms(&options) / 1000.0 + 266 * trip_ms / 1000.0;
+		args.insert(args.end(), {link, link});
+		std::vector<double> seconds;
+		bool passed = true;
+		for (int i = 0; i < 3; i++) {
+			process check;
+			const double start = now_us();
+			if (!check.start(LEDCHECK_PATH, args, stdio_mode::pipes))
+				break;
+			passed = check.wait_exit(120000) == 0 && passed;
+			seconds.push_back((now_us() - start) / 1e6);
+		}
+		const double median = percentile(seconds, 50);
+		add_row(label + ": run time, " + r.name,
+		        fmt("%.2f s, floor %.2f s", median, floor_s) + fmt(" (%.2fx)", median / floor_s) +
+		                (passed ? "" : ", a run did not pass"),
+		        fmt("%.1fx", r.goal), passed && median / floor_s <= r.goal);
+	}
+}
+
 void bench_image_sizes()
 {
 	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES)) {
@@ -959,7 +1025,7 @@ void bench_image_sizes()
 int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 {
 	std::string out = "build/bench.md";
-	bool host = true, emulated = true;
+	bool host = true, emulated = true, network = true, ledcheck_only = false;
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--out") == 0 && i + 1 < argc)
 			out = argv[++i];
@@ -969,6 +1035,8 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 			host = false;
 		else if (strcmp(argv[i], "--network-only") == 0)
 			host = emulated = false;
+		else if (strcmp(argv[i], "--ledcheck-only") == 0)
+			host = emulated = false, network = false, ledcheck_only = true;
 	}
 	signal(SIGPIPE, SIG_IGN);
 
@@ -994,8 +1062,11 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		}
 		bench_image_sizes();
 	}
+	if ((emulated || ledcheck_only) && !records.empty() && !images.empty() && !machines.empty())
+		bench_ledcheck_time({"emulated board " + records[0], records[0], machines[0],
+		                     firmware_dir + images[0] + ".bin", ""});
 
-	if (!records.empty() && !images.empty() && !machines.empty())
+	if (network && !records.empty() && !images.empty() && !machines.empty())
 		bench_network({"emulated board " + records[0], records[0], machines[0],
 		               firmware_dir + images[0] + ".bin", ""},
 		              400);

@@ -601,6 +601,17 @@ int period_seconds(int period)
 	return (period * (intervals_for(period) + 1) + 999) / 1000;
 }
 
+int timed_phases_ms(const check_options *options)
+{
+	int ms = blink_periods[blink_period_count - 1]; // idle: one slowest period with no event
+	for (int i = 0; i < blink_period_count; i++)
+		if (options->periods[i])
+			ms += blink_periods[i] * (intervals_for(blink_periods[i]) + 1);
+	// The change: the first event and one more at the fastest, one new
+	// period; then one period at the new rate after each stop.
+	return ms + 2 * blink_periods[0] + 3 * blink_periods[change_to];
+}
+
 // The greeting before the first check: an emulated board's line delivers the
 // first byte after a reopen up to a second late, or drops it. On a serial
 // line and a network link the late answers to the other greetings (or one to

@@ -201,6 +201,10 @@ inline constexpr int check_count = 8;
 // and how long that takes, in whole seconds.
 int intervals_for(int period);
 int period_seconds(int period);
+// The least time the timed phases of a session with these options take, in
+// ms: each period's intervals with its phase, an idle of the slowest period,
+// the change and the stops; the round trips to the board come on top.
+int timed_phases_ms(const check_options *options);
 // Runs every check in its order, printing progress on standard error; a row
 // that is not run (the farewell without --farewell) keeps pass true and says
 // why in skipped. Once the board has gone, the checks that need it fail.
