@@ -983,8 +983,8 @@ void bench_ledcheck_time(const emulated_target &board)
 	for (const run &r : {run{"default", {}, 1.1}, run{"--periods 1", {"--periods", "1"}, 1.3}}) {
 		std::vector<std::string> args = r.args;
 		std::vector<char *> argv{const_cast<char *>("ledcheck")}; // NOLINT: parse takes char *const[]
-		for (std::string &a : args)
-			argv.push_back(a.data());
+		std::transform(args.begin(), args.end(), std::back_inserter(argv),
+		               [](std::string &a) { return a.data(); });
 		check_options options{};
 		const char *error = "";
 		parse_check_options(static_cast<int>(argv.size()), argv.data(), &options, &error);

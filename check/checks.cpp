@@ -89,12 +89,6 @@ constexpr char expected_reply(unsigned char command)
 	return is_command_byte(command) ? reply_ack : reply_fail;
 }
 
-// Whether mean lies within pct percent of nominal.
-bool within_tolerance(double mean, double nominal, double pct)
-{
-	return std::fabs(mean - nominal) <= nominal * pct / 100.0;
-}
-
 void describe_byte(char *buf, size_t size, unsigned char b)
 {
 	if (b >= 0x20 && b < 0x7f)
@@ -259,10 +253,8 @@ void check_periods(check_session *session, check_row *row)
 			timed.min_ms = low;
 			timed.max_ms = high;
 		}
-		// Judged on the mean to the microsecond, as the text can print it.
 		timed.within =
-		        got == timed.wanted && within_tolerance(std::round(timed.mean_ms * 1000) / 1000,
-		                                                period, options->tolerance_pct);
+		        got == timed.wanted && period_within(timed.mean_ms, period, options->tolerance_pct);
 		if (!timed.within && pass)
 			found(row, got > 0 ? timed.first_us : session_now(link));
 		pass = pass && timed.within;
@@ -599,6 +591,14 @@ int intervals_for(int period)
 int period_seconds(int period)
 {
 	return (period * (intervals_for(period) + 1) + 999) / 1000;
+}
+
+bool period_within(double mean_ms, int nominal_ms, double tolerance_pct)
+{
+	// Judged on the mean to a tenth of a microsecond, the finest the text
+	// prints, so that the figures always show the verdict.
+	const double mean = std::round(mean_ms * 10000) / 10000;
+	return std::fabs(mean - nominal_ms) <= nominal_ms * tolerance_pct / 100.0;
 }
 
 int timed_phases_ms(const check_options *options)

@@ -201,6 +201,8 @@ inline constexpr int check_count = 8;
 // and how long that takes, in whole seconds.
 int intervals_for(int period);
 int period_seconds(int period);
+// Whether a period's mean is within tolerance_pct of its nominal value.
+bool period_within(double mean_ms, int nominal_ms, double tolerance_pct);
 // The least time the timed phases of a session with these options take, in
 // ms: each period's intervals with its phase, an idle of the slowest period,
 // the change and the stops; the round trips to the board come on top.

@@ -439,6 +439,56 @@ TEST(ledcheck, the_periods_text_is_never_cut)
 	EXPECT_LT(text.size() + 1, sizeof row.measured) << "no room left to tell it was not cut";
 }
 
+// At the tolerance's edge the figures printed show the verdict: the mean
+// is printed with as many decimals as it takes to fall on the side of the
+// limit it was judged on.
+TEST(ledcheck, a_period_at_the_limit_prints_figures_that_give_its_verdict)
+{
+	for (const double mean : {55.5, 55.4996, 55.5004, 55.49, 55.51, 44.4996, 44.5004, 50.0}) {
+		timed_period p{'1', 50, 0, 1, 40, 40, mean, 50, 61, period_within(mean, 50, 11), true, 'a'};
+		char text[256];
+		describe_periods(text, sizeof text, &p, 1, 11);
+		std::cmatch m;
+		ASSERT_TRUE(std::regex_search(
+		        text, m, std::regex("mean ([0-9.]+) ms \\(limits ([0-9.]+)-([0-9.]+)\\)")))
+		        << text;
+		const double shown = std::stod(m[1]), low = std::stod(m[2]), high = std::stod(m[3]);
+		EXPECT_EQ(shown >= low && shown <= high, p.within) << text;
+		EXPECT_EQ(std::string(text).find("FAIL") == std::string::npos, p.within) << text;
+		EXPECT_NE(std::string(text).find("gaps min 50 max 61 ms"), std::string::npos) << text;
+	}
+	EXPECT_TRUE(period_within(55.5, 50, 11)) << "the limit itself is within";
+	EXPECT_FALSE(period_within(55.5004, 50, 11));
+}
+
+// --tolerance takes decimals, and nothing that is not a plain number.
+TEST(ledcheck, the_tolerance_takes_decimals)
+{
+	struct tolerance_case {
+		const char *value;
+		bool taken;
+		double pct;
+	};
+	for (const tolerance_case &c : {tolerance_case{"2.5", true, 2.5}, tolerance_case{"10.5", true, 10.5},
+	                                tolerance_case{"5", true, 5}, tolerance_case{"100", true, 100},
+	                                tolerance_case{"0", false, 0}, tolerance_case{"1e1", false, 0},
+	                                tolerance_case{"100.5", false, 0}, tolerance_case{".", false, 0},
+	                                tolerance_case{"nan", false, 0}, tolerance_case{"-2", false, 0}}) {
+		std::vector<std::string> args = {"ledcheck", "--tolerance", c.value};
+		std::vector<char *> argv;
+		for (std::string &a : args)
+			argv.push_back(a.data());
+		check_options options{};
+		const char *error = "";
+		const options_result result =
+		        parse_check_options(static_cast<int>(argv.size()), argv.data(), &options, &error);
+		EXPECT_EQ(result == options_result::run, c.taken) << c.value << ": " << error;
+		if (c.taken) {
+			EXPECT_DOUBLE_EQ(options.tolerance_pct, c.pct) << c.value;
+		}
+	}
+}
+
 TEST(ledcheck, the_harness_board_without_a_fault_passes)
 {
 	// So that what fails above is the fault, not the harness board.
