@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <iterator>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,8 @@ int exchange(board_link *link, char c, long *latency)
 	const long start = monotonic_us();
 	send_byte(link, c);
 	char reply = 0;
+	if (session_stopped() != 0)
+		return no_reply; // not the board's doing
 	if (next_reply(link, reply_timeout_ms, &reply) != 1) {
 		give_up_replies(link);
 		if (++link->unanswered >= 2 || link_hung_up(link))
@@ -126,7 +129,7 @@ void check_replies(check_session *session, check_row *row)
 	int wrong = 0, missing = 0, asked = 0;
 	char first[96] = "";
 	session->latency_samples = 0;
-	for (int b = 0; b < 256 && !link->gone; b++) {
+	for (int b = 0; b < 256 && !link->gone && session_stopped() == 0; b++) {
 		if (b == cmd_bye)
 			continue; // the farewell ends the board: its own check
 		asked++;
@@ -195,7 +198,7 @@ int next_event(board_link *link, int timeout_ms)
 {
 	const int before = link->events;
 	const long deadline = monotonic_us() + timeout_ms * 1000L;
-	for (long left = timeout_ms; left > 0 && link->events == before;
+	for (long left = timeout_ms; left > 0 && link->events == before && session_stopped() == 0;
 	     left = (deadline - monotonic_us()) / 1000) {
 		char c = 0;
 		next_byte(link, static_cast<int>(left), &c);
@@ -219,7 +222,7 @@ void check_periods(check_session *session, check_row *row)
 	const check_options *options = session->options;
 	bool pass = true;
 	link->periods_timed = 0;
-	for (int i = 0; i < blink_period_count && !link->gone; i++) {
+	for (int i = 0; i < blink_period_count && !link->gone && session_stopped() == 0; i++) {
 		if (!options->periods[i])
 			continue;
 		const int period = blink_periods[i];
@@ -460,7 +463,7 @@ void check_farewell(check_session *session, check_row *row)
 	long closed_ms = 0;
 	const bool shows_close = kind_of(&link->line).shows_close;
 	if (shows_close) {
-		while (!closed && monotonic_us() - start < 1000000L) {
+		while (!closed && monotonic_us() - start < 1000000L && session_stopped() == 0) {
 			pollfd p{link->fd_in, POLLIN, 0};
 			if (poll(&p, 1, 50) <= 0)
 				continue;
@@ -636,6 +639,20 @@ static bool greet(board_link *link, const check_options *options)
 	return answered;
 }
 
+// What a signal that ended the session makes of the rows: "ended by
+// signal TERM" for the one it came in, "not run: ended by signal TERM" after.
+static char not_run_text[64];
+static void name_stop(board_link *link)
+{
+	if (link->fault[0] != '\0')
+		return;
+	const int sig = session_stopped();
+	const char *name = sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : sig == SIGHUP ? "HUP" : "QUIT";
+	snprintf(link->fault, sizeof link->fault, "ended by signal %s", name);
+	snprintf(not_run_text, sizeof not_run_text, "not run: ended by signal %s", name);
+	fprintf(stderr, "ledcheck: %s\n", link->fault);
+}
+
 // The link's fault, said once: the server's refusal, a connection it closed
 // during a check, or one that never answered.
 static void name_link_fault(board_link *link, const check_options *options, const char *during)
@@ -662,7 +679,12 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		if (!entry.needs_farewell || options->farewell)
 			session.steps++;
 
-	if (!greet(link, options)) {
+	const bool greeted = greet(link, options);
+	if (session_stopped() != 0) {
+		name_stop(link);
+		return false;
+	}
+	if (!greeted) {
 		if (kind_of(&link->line).network) {
 			name_link_fault(link, options, "the greeting");
 			return false;
@@ -689,7 +711,7 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		}
 		// After a fault of the link, nothing more is the board's.
 		if (link->fault[0] != '\0') {
-			row->skipped = "not run: the link failed";
+			row->skipped = session_stopped() != 0 ? not_run_text : "not run: the link failed";
 			continue;
 		}
 		if (entry.needs_board && link->gone) {
@@ -718,6 +740,13 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		row->seconds = static_cast<double>(end - start) / 1e6;
 		row->start_us = start - link->opened_us;
 		row->end_us = end - link->opened_us;
+		// A signal ended it: no verdict on the board, and the rest not run.
+		if (session_stopped() != 0) {
+			name_stop(link);
+			row->error = link->fault;
+			row->pass = false;
+			continue;
+		}
 
 		// The check during which the log filled or the board went fails, and says so.
 		if (!log_was_full && static_cast<size_t>(link->events) > max_events) {

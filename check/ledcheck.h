@@ -142,6 +142,12 @@ struct board_link {
 	int periods_timed; // in periods, in the order they were timed
 	timed_period periods[blink_period_count];
 };
+// Ends the session at the next wait: every read and wait returns at once,
+// nothing more is sent. Async-signal-safe: for the handler of an ending
+// signal.
+void stop_session(int sig);
+// The signal that stopped the session, or 0.
+int session_stopped();
 // Opens link->line as a host does (the reply path first, locked, what it
 // holds discarded), then the command path, waiting up to wait_s for its
 // reader or a connection. Returns none, or what failed, with *error the

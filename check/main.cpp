@@ -1,6 +1,7 @@
 // ledcheck: runs a scripted session against a board on two paths and
 // reports, check by check, where it departs from the ledlink protocol.
 #include <algorithm>
+#include <csignal>
 #include <iterator>
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +82,34 @@ static bool prepare_reports(const check_options *options)
 				return false;
 			}
 	return true;
+}
+
+// INT, TERM or HUP (a CI job's time-out, a user's Ctrl-C) end the check
+// that runs; the reports are then written with the checks so far, and we end
+// by the signal. A second one while they are written ends us at once, the
+// line put back; so does QUIT.
+static void on_ending_signal(int sig)
+{
+	if (session_stopped() != 0 || sig == SIGQUIT) {
+		restore_line_modes();
+		end_by_signal(sig);
+	}
+	stop_session(sig);
+}
+
+static void catch_ending_signals()
+{
+	static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+	catch_signals(on_ending_signal, signals, static_cast<int>(std::size(signals)), 0);
+}
+
+// Ends us by the signal that stopped the session, if one did.
+static void end_if_stopped()
+{
+	if (const int sig = session_stopped(); sig != 0) {
+		restore_line_modes();
+		end_by_signal(sig);
+	}
 }
 
 // Opens the link to the board. Returns true, or false with the reason in
@@ -168,18 +197,17 @@ int main(int argc, char *argv[])
 	session_report report{&options, &link, nullptr, "", 0, time(nullptr), 0};
 	const long connect_start = monotonic_us();
 	char reason[512] = "";
+	// A terminal line is set raw as it is opened: it is put back at the
+	// end, or on a signal that ends us.
+	catch_ending_signals();
 	if (!connect(&link, &options, reason, sizeof reason)) {
 		report.reason = reason;
 		report.connect_seconds = static_cast<double>(monotonic_us() - connect_start) / 1e6;
 		report.length_us = monotonic_us() - connect_start;
 		write_reports(&report);
+		end_if_stopped();
 		return 2;
 	}
-
-	// A terminal line was set raw as it was opened: it is put back at the
-	// end, or on a signal that ends us.
-	if (link.line.kind == link_kind::terminal)
-		restore_line_modes_on_signals();
 
 	// The checks, their table, and the reports.
 	printf("ledcheck %s: board on %s (replies) and %s (commands)\n", LEDLINK_VERSION, options.reply_path,
@@ -194,6 +222,7 @@ int main(int argc, char *argv[])
 		report.reason = link.fault;
 		report.connect_seconds = static_cast<double>(monotonic_us() - connect_start) / 1e6;
 		write_reports(&report);
+		end_if_stopped();
 		return 2;
 	}
 	print_report(rows);
@@ -202,7 +231,9 @@ int main(int argc, char *argv[])
 	report.length_us = monotonic_us() - link.opened_us;
 	close_link(&link);
 	report.rows = rows;
-	if (!write_reports(&report) || link.fault[0] != '\0')
+	const bool written = write_reports(&report);
+	end_if_stopped();
+	if (!written || link.fault[0] != '\0')
 		return 2;
 
 	const bool all_passed =

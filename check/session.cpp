@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include "clock.h"
@@ -35,6 +36,19 @@ void close_link(board_link *link)
 bool link_hung_up(board_link *link)
 {
 	return kind_of(&link->line).hung_up(&link->line, link->fd_in, 0, 0);
+}
+
+// The signal that ends the session, or 0: set by a handler, read by every wait.
+static volatile sig_atomic_t ending_signal = 0;
+
+void stop_session(int sig)
+{
+	ending_signal = sig;
+}
+
+int session_stopped()
+{
+	return ending_signal;
 }
 
 // How soon after a reply another byte with nothing owed is a reply too many,
@@ -83,6 +97,8 @@ static void take_waiting(board_link *link)
 
 void send_byte(board_link *link, char c)
 {
+	if (session_stopped() != 0)
+		return;
 	take_waiting(link);
 	if (link_putc(&link->line, link->fd_out, c) != 1)
 		return;
@@ -211,7 +227,7 @@ static wire_kind sort_byte(board_link *link, char c, int *answers, outside_rule 
 
 read_byte next_byte(board_link *link, int timeout_ms, char *c)
 {
-	if (link_getc_timeout(&link->line, link->fd_in, timeout_ms, c) != 1)
+	if (session_stopped() != 0 || link_getc_timeout(&link->line, link->fd_in, timeout_ms, c) != 1)
 		return {false, wire_kind::outside};
 	int answers = -1;
 	outside_rule rule = outside_rule::none;
@@ -224,7 +240,8 @@ read_byte next_byte(board_link *link, int timeout_ms, char *c)
 int next_reply(board_link *link, int timeout_ms, char *reply)
 {
 	const long deadline = monotonic_us() + timeout_ms * 1000L;
-	for (long left = timeout_ms; left > 0; left = (deadline - monotonic_us()) / 1000) {
+	for (long left = timeout_ms; left > 0 && session_stopped() == 0;
+	     left = (deadline - monotonic_us()) / 1000) {
 		char c = 0;
 		if (next_byte(link, static_cast<int>(left), &c).kind == wire_kind::reply) {
 			*reply = c;
@@ -237,7 +254,7 @@ int next_reply(board_link *link, int timeout_ms, char *reply)
 void drain(board_link *link, int ms)
 {
 	const long deadline = monotonic_us() + ms * 1000L;
-	for (long left = ms; left > 0; left = (deadline - monotonic_us()) / 1000) {
+	for (long left = ms; left > 0 && session_stopped() == 0; left = (deadline - monotonic_us()) / 1000) {
 		char c = 0;
 		next_byte(link, static_cast<int>(left), &c);
 	}
@@ -289,7 +306,8 @@ const char *outside_rule_text(outside_rule rule)
 void drain_until_quiet(board_link *link, int max_ms, int quiet_ms)
 {
 	const long deadline = monotonic_us() + max_ms * 1000L;
-	for (long left = max_ms; left > 0; left = (deadline - monotonic_us()) / 1000) {
+	for (long left = max_ms; left > 0 && session_stopped() == 0;
+	     left = (deadline - monotonic_us()) / 1000) {
 		const bool waiting = link->owed > 0 || (link->opening && link->late_greetings > 0);
 		char c = 0;
 		if (!next_byte(link, static_cast<int>(waiting ? left : std::min<long>(left, quiet_ms)), &c)

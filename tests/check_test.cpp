@@ -489,6 +489,52 @@ TEST(ledcheck, the_tolerance_takes_decimals)
 	}
 }
 
+// A run ended from outside (a CI job's time-out, a user's Ctrl-C) still
+// leaves its reports: the check it was in is an error, the rest not run,
+// and ledcheck ends by the signal, within a moment.
+TEST(ledcheck, a_signal_ends_the_check_and_the_reports_are_written)
+{
+	for (const int sig : {SIGTERM, SIGINT}) {
+		fifo_dir pipes;
+		const std::string junit = pipes.path("ended.xml"), page = pipes.path("ended.html"),
+		                  vcd = pipes.path("ended.vcd");
+		std::atomic<bool> stop{false};
+		std::thread board([&] {
+			run_faulty_board(pipes, fault{"none", "", false, false, false, false, 0}, stop);
+		});
+		process check;
+		ASSERT_TRUE(check.start(
+		        LEDCHECK_PATH,
+		        {"--junit", junit, "--html", page, "--vcd", vcd, pipes.reply, pipes.command},
+		        stdio_mode::pipes));
+		EXPECT_TRUE(check.wait_err("] periods", 20000)) << check.err;
+		sleep_ms(300);
+		const long sent = now_ms();
+		kill(check.pid, sig);
+		const int status = check.wait_exit(5000);
+		const long took = now_ms() - sent;
+		stop = true;
+		board.join();
+		EXPECT_EQ(status, 128 + sig) << check.out << check.err;
+		EXPECT_LT(took, 3000) << "the check ran on after the signal";
+		const std::string name = sig == SIGTERM ? "TERM" : "INT";
+		EXPECT_NE(check.err.find("ledcheck: ended by signal " + name), std::string::npos)
+		        << check.err;
+		EXPECT_TRUE(
+		        std::regex_search(check.out, std::regex("periods +ERROR +ended by signal " + name)))
+		        << check.out;
+		const std::vector<char> bytes = file_bytes(junit);
+		const std::string xml(bytes.begin(), bytes.end());
+		EXPECT_NE(xml.find("<error message=\"ended by signal " + name + "\""), std::string::npos)
+		        << xml;
+		EXPECT_NE(xml.find("<skipped message=\"not run: ended by signal " + name + "\""),
+		          std::string::npos)
+		        << xml;
+		EXPECT_GT(file_bytes(page).size(), 0U);
+		EXPECT_GT(file_bytes(vcd).size(), 0U);
+	}
+}
+
 TEST(ledcheck, the_harness_board_without_a_fault_passes)
 {
 	// So that what fails above is the fault, not the harness board.
