@@ -831,8 +831,8 @@ TEST(ledcheck_reports, an_unreachable_board_is_one_error_case)
 }
 
 // The reports are written only when whole: a file that cannot take them
-// gives status 2 naming it, an interrupted run leaves the last report as it
-// was, and nothing is left beside it.
+// gives status 2 naming it, the last report is left as it was, an
+// interrupted run writes its own whole, and nothing is left beside it.
 enum class happening {
 	none,
 	interrupt,     // SIGINT during the session
@@ -940,10 +940,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     2,
                                     "ledcheck: cannot write /dev/full: No space left on device\n"},
                         report_case{"interrupted",
-                                    {"--junit", "{}/old.xml", "--vcd", "{}/old.vcd"},
+                                    {"--junit", "{}/new.xml"},
                                     128 + SIGINT,
-                                    "",
-                                    happening::interrupt},
+                                    "ledcheck: ended by signal INT\n",
+                                    happening::interrupt,
+                                    "new.xml"},
                         report_case{"same_file_twice",
                                     {"--junit", "{}/new.xml", "--vcd", "{}/new.xml"},
                                     2,
