@@ -67,6 +67,24 @@ static int follow_links(const char *path, char *to, size_t size)
 	return -1;
 }
 
+// Whether a file can be made in folder, tried as the write will make it (a
+// temporary file, removed at once): access() alone passes root on /proc or
+// a read-only mount. Returns 0, or -1 with errno.
+static int folder_takes_files(const char *folder)
+{
+	char probe[PATH_MAX + 16];
+	if (snprintf(probe, sizeof probe, "%s/.ledcheck.XXXXXX", folder) >= static_cast<int>(sizeof probe)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	const int fd = mkstemp(probe);
+	if (fd < 0)
+		return -1;
+	close(fd);
+	unlink(probe);
+	return 0;
+}
+
 int prepare_report(report_target *target, const char *path)
 {
 	*target = {};
@@ -92,7 +110,7 @@ int prepare_report(report_target *target, const char *path)
 		target->mode = st.st_mode & 07777;
 		const char *base = nullptr;
 		split_path(target->resolved, target->folder, sizeof target->folder, &base);
-		if (access(target->folder, W_OK | X_OK) == 0)
+		if (folder_takes_files(target->folder) == 0)
 			return 0;
 		// A folder we may not write: the file itself, in place, as before.
 		target->in_place = true;
@@ -109,7 +127,7 @@ int prepare_report(report_target *target, const char *path)
 	split_path(named, folder, sizeof folder, &base);
 	if (realpath(folder, target->folder) == nullptr)
 		return -1;
-	if (access(target->folder, W_OK | X_OK) != 0)
+	if (folder_takes_files(target->folder) != 0)
 		return -1;
 	if (snprintf(target->resolved, sizeof target->resolved, "%s/%s", target->folder, base) >=
 	    static_cast<int>(sizeof target->resolved)) {

@@ -986,6 +986,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     2,
                                     "ledcheck: cannot write {}/" + too_long_name + ": File name too long\n",
                                     happening::refused_first},
+                        // Root may write anything by access(), but not make a file in /proc.
+                        report_case{"a_folder_that_takes_no_file",
+                                    {"--junit", "/proc/ledcheck.xml"},
+                                    2,
+                                    "ledcheck: cannot write /proc/ledcheck.xml: ",
+                                    happening::refused_first},
                         report_case{"link_retargeted",
                                     {"--junit", "{}/link.xml"},
                                     0,
