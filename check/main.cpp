@@ -10,6 +10,7 @@
 #include "ledcheck.h"
 #include "line_mode.h"
 #include "startup.h"
+#include "uucp_lock.h"
 
 static void print_usage()
 {
@@ -104,6 +105,9 @@ static bool connect(board_link *link, const check_options *options, char *reason
 		         line_kind(&link->line, true), options->reply_path);
 		fprintf(stderr, "%s\n", reason);
 		return false;
+	case link_failure::locked:
+		fprintf(stderr, "%s\n", describe_uucp_lock(&link->line, reason, size));
+		return false;
 	case link_failure::no_reader:
 		snprintf(reason, size, "no board answered on %s within %d s", options->command_path,
 		         options->wait_s);
@@ -161,6 +165,11 @@ int main(int argc, char *argv[])
 	if (!prepare_reports(&options))
 		return 2;
 
+	// A terminal line is set raw and locked as it is opened: it is put back,
+	// and its locks removed, at the end or on a signal that ends us.
+	if (link.line.kind == link_kind::terminal)
+		restore_line_modes_on_signals();
+
 	// The board; without one, the reports say why and the dump holds no changes.
 	session_report report{&options, &link, nullptr, "", 0, time(nullptr), 0};
 	const long connect_start = monotonic_us();
@@ -173,11 +182,6 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 
-	// A terminal line was set raw as it was opened: it is put back at the
-	// end, or on a signal that ends us.
-	if (link.line.kind == link_kind::terminal)
-		restore_line_modes_on_signals();
-
 	// The checks, their table, and the reports.
 	printf("ledcheck %s: board on %s (replies) and %s (commands)\n", LEDLINK_VERSION, options.reply_path,
 	       options.command_path);
@@ -188,6 +192,7 @@ int main(int argc, char *argv[])
 		restore_line_modes();
 		report.length_us = monotonic_us() - link.opened_us;
 		close_link(&link);
+		release_uucp_locks();
 		report.reason = link.fault;
 		report.connect_seconds = static_cast<double>(monotonic_us() - connect_start) / 1e6;
 		write_reports(&report);
@@ -198,6 +203,7 @@ int main(int argc, char *argv[])
 	fflush(stdout); // the table shows while a report FIFO waits for its reader
 	report.length_us = monotonic_us() - link.opened_us;
 	close_link(&link);
+	release_uucp_locks();
 	report.rows = rows;
 	if (!write_reports(&report) || link.fault[0] != '\0')
 		return 2;
