@@ -81,12 +81,16 @@ std::string in_use(const std::string &line, pid_t pid, const std::string &file)
 }
 
 // ledsim on one end of a null-modem cable; the other end is the host's.
+// The host's end may also be given through a symbolic link to it, in a
+// folder of the test's own, as a lab's udev or an emulator names a line.
 struct board_on_a_line {
 	null_modem line;
 	process sim;
+	fifo_dir dir;
+	std::string link = dir.path("board");
 	bool start()
 	{
-		if (!line.open_line())
+		if (!line.open_line() || symlink(line.name[1].c_str(), link.c_str()) != 0)
 			return false;
 		line.set_raw(0);
 		return sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes);
@@ -95,14 +99,20 @@ struct board_on_a_line {
 	{
 		return line.name[1];
 	}
+	const std::string &path(bool through_link) const
+	{
+		return through_link ? link : line.name[1];
+	}
 };
 
 // A lock whose owner lives refuses the line, with each program's status
-// for a line it cannot have; the lock is left as it was.
+// for a line it cannot have; the lock is left as it was. Given a link, the
+// program finds the lock under the device's name.
 struct refusal_case {
 	const char *name;
 	const char *program;
 	int status;
+	bool through_link;
 };
 
 void PrintTo(const refusal_case &c, std::ostream *os)
@@ -124,18 +134,21 @@ TEST_P(a_live_lock, refuses_the_line)
 	std::ofstream(file) << pid_text(owner.pid);
 
 	process host;
-	std::vector<std::string> args{board.host_end(), board.host_end()};
+	const std::string &line = board.path(GetParam().through_link);
+	std::vector<std::string> args{line, line};
 	if (std::string(GetParam().program) == LEDCHECK_PATH)
 		args.insert(args.begin(), {"--wait", "2"});
 	ASSERT_TRUE(host.start(GetParam().program, args, stdio_mode::null_in));
 	EXPECT_EQ(host.wait_exit(10000), GetParam().status) << host.out << host.err;
-	EXPECT_NE(host.err.find(in_use(board.host_end(), owner.pid, file)), std::string::npos) << host.err;
+	EXPECT_NE(host.err.find(in_use(line, owner.pid, file)), std::string::npos) << host.err;
 	EXPECT_EQ(text_of(file), pid_text(owner.pid));
+	EXPECT_EQ(access(lock_file(board.link).c_str(), F_OK), -1) << "the link's lock was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(programs, a_live_lock,
-                         testing::Values(refusal_case{"ledcheck", LEDCHECK_PATH, 2},
-                                         refusal_case{"ledctl", LEDCTL_PATH, 100}),
+                         testing::Values(refusal_case{"ledcheck", LEDCHECK_PATH, 2, false},
+                                         refusal_case{"ledctl", LEDCTL_PATH, 100, false},
+                                         refusal_case{"ledcheck_given_a_link", LEDCHECK_PATH, 2, true}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // How a program ends, and what it then leaves in the lock folder: nothing.
@@ -145,7 +158,8 @@ struct way_out_case {
 	const char *name;
 	const char *program; // ledctl, ledcheck, or the launcher's board mode
 	ending end;
-	bool stale_first; // a lock of a dead process is there before it starts
+	bool stale_first;  // a lock of a dead process is there before it starts
+	bool through_link; // given a link to the line: both names are locked
 };
 
 void PrintTo(const way_out_case &c, std::ostream *os)
@@ -161,8 +175,12 @@ TEST_P(the_lock, is_held_while_the_program_runs_and_removed_on_its_way_out)
 	NEED_LOCK_FOLDER(folder);
 	board_on_a_line board;
 	ASSERT_TRUE(board.start());
-	const std::string file = lock_file(board.host_end());
 	const way_out_case &c = GetParam();
+	const std::string &line = board.path(c.through_link);
+	std::vector<std::string> files{lock_file(board.host_end())};
+	if (c.through_link)
+		files.push_back(lock_file(board.link));
+	const std::string &file = files[0];
 	if (c.stale_first) {
 		process gone;
 		ASSERT_TRUE(gone.start("true", {}, stdio_mode::null_in));
@@ -175,14 +193,12 @@ TEST_P(the_lock, is_held_while_the_program_runs_and_removed_on_its_way_out)
 	const stdio_mode mode = c.end == ending::end_of_input ? stdio_mode::pipes : stdio_mode::pty;
 	host.env_unset = {"TMUX"};
 	if (program == "board")
-		ASSERT_TRUE(host.start(
-		        "sh", {launcher, "board", board.host_end(), "--bin", LEDLINK_BUILD_DIR}, mode));
+		ASSERT_TRUE(host.start("sh", {launcher, "board", line, "--bin", LEDLINK_BUILD_DIR}, mode));
 	else if (program == "ledcheck")
-		ASSERT_TRUE(host.start(
-		        LEDCHECK_PATH,
-		        with_ledsim_slack({"--periods", "1", board.host_end(), board.host_end()}), mode));
+		ASSERT_TRUE(
+		        host.start(LEDCHECK_PATH, with_ledsim_slack({"--periods", "1", line, line}), mode));
 	else
-		ASSERT_TRUE(host.start(LEDCTL_PATH, {board.host_end(), board.host_end()}, mode));
+		ASSERT_TRUE(host.start(LEDCTL_PATH, {line, line}, mode));
 
 	// The lock is the program's own, ledctl's in the board mode, written as
 	// the other programs write theirs.
@@ -191,6 +207,8 @@ TEST_P(the_lock, is_held_while_the_program_runs_and_removed_on_its_way_out)
 	if (program != "board") {
 		EXPECT_EQ(owner, host.pid);
 	}
+	for (const std::string &name : files)
+		EXPECT_EQ(text_of(name), pid_text(owner)) << name;
 
 	switch (c.end) {
 	case ending::keys_q:
@@ -208,20 +226,22 @@ TEST_P(the_lock, is_held_while_the_program_runs_and_removed_on_its_way_out)
 		break;
 	}
 	EXPECT_NE(host.wait_exit(30000), -1) << host.out << host.err;
-	EXPECT_EQ(access(file.c_str(), F_OK), -1) << "left: " << text_of(file);
+	for (const std::string &name : files)
+		EXPECT_EQ(access(name.c_str(), F_OK), -1) << "left: " << name << " " << text_of(name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
         ways_out, the_lock,
-        testing::Values(way_out_case{"ledctl_q", "ledctl", ending::keys_q, false},
-                        way_out_case{"ledctl_q_over_a_stale_lock", "ledctl", ending::keys_q, true},
-                        way_out_case{"ledctl_end_of_input", "ledctl", ending::end_of_input, false},
-                        way_out_case{"ledctl_sigterm", "ledctl", ending::sigterm, false},
-                        way_out_case{"ledcheck_end", "ledcheck", ending::own_end, false},
-                        way_out_case{"ledcheck_over_a_stale_lock", "ledcheck", ending::own_end, true},
-                        way_out_case{"ledcheck_sigterm", "ledcheck", ending::sigterm, false},
-                        way_out_case{"board_mode_q", "board", ending::keys_q, false},
-                        way_out_case{"board_mode_sigterm", "board", ending::sigterm, false}),
+        testing::Values(way_out_case{"ledctl_q", "ledctl", ending::keys_q, false, false},
+                        way_out_case{"ledctl_q_over_a_stale_lock", "ledctl", ending::keys_q, true, false},
+                        way_out_case{"ledctl_end_of_input", "ledctl", ending::end_of_input, false, false},
+                        way_out_case{"ledctl_sigterm", "ledctl", ending::sigterm, false, false},
+                        way_out_case{"ledctl_q_given_a_link", "ledctl", ending::keys_q, false, true},
+                        way_out_case{"ledcheck_end", "ledcheck", ending::own_end, false, false},
+                        way_out_case{"ledcheck_over_a_stale_lock", "ledcheck", ending::own_end, true, false},
+                        way_out_case{"ledcheck_sigterm", "ledcheck", ending::sigterm, false, true},
+                        way_out_case{"board_mode_q", "board", ending::keys_q, false, false},
+                        way_out_case{"board_mode_sigterm", "board", ending::sigterm, false, false}),
         [](const auto &p) { return std::string(p.param.name); });
 
 #define NEED_SER2NET()                                                                                       \
@@ -256,9 +276,7 @@ TEST(ser2net_serving_a_line, keeps_ledcheck_out_by_its_uucp_lock)
 	NEED_LOCK_FOLDER(folder);
 	board_on_a_line board;
 	ASSERT_TRUE(board.start());
-	fifo_dir dir;
-	const std::string link = dir.path("board");
-	ASSERT_EQ(symlink(board.host_end().c_str(), link.c_str()), 0);
+	const std::string &link = board.link;
 
 	ser2net_server server;
 	server.uucp_locks = true;
@@ -266,7 +284,7 @@ TEST(ser2net_serving_a_line, keeps_ledcheck_out_by_its_uucp_lock)
 	// ser2net opens the line, and locks it, for a client.
 	const int client = connect_to(server.ports.at(0));
 	ASSERT_GE(client, 0);
-	std::string name = dir.dir + "/board";
+	std::string name = board.dir.dir + "/board";
 	std::replace(name.begin(), name.end(), '/', '_');
 	const std::string file = private_lock_folder::file("LCK.." + name);
 	EXPECT_EQ(lock_file(link), file);
@@ -315,9 +333,7 @@ TEST(an_unwritable_lock_folder, is_said_once_and_the_session_goes_on)
 	NEED_LOCK_FOLDER(folder);
 	board_on_a_line board;
 	ASSERT_TRUE(board.start());
-	fifo_dir dir;
-	const std::string link = dir.path("board");
-	ASSERT_EQ(symlink(board.host_end().c_str(), link.c_str()), 0);
+	const std::string &link = board.link;
 	process check;
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, with_ledsim_slack({"--periods", "1", link, link}),
 	                        stdio_mode::null_in));
