@@ -136,11 +136,18 @@ TEST_P(a_live_lock, refuses_the_line)
 	process host;
 	const std::string &line = board.path(GetParam().through_link);
 	std::vector<std::string> args{line, line};
-	if (std::string(GetParam().program) == LEDCHECK_PATH)
-		args.insert(args.begin(), {"--wait", "2"});
+	const bool check = std::string(GetParam().program) == LEDCHECK_PATH;
+	const std::string junit = board.dir.path("ledcheck.xml");
+	if (check)
+		args.insert(args.begin(), {"--wait", "2", "--junit", junit});
 	ASSERT_TRUE(host.start(GetParam().program, args, stdio_mode::null_in));
 	EXPECT_EQ(host.wait_exit(10000), GetParam().status) << host.out << host.err;
 	EXPECT_NE(host.err.find(in_use(line, owner.pid, file)), std::string::npos) << host.err;
+	if (check) {
+		EXPECT_NE(text_of(junit).find("<error message=\"" + in_use(line, owner.pid, file)),
+		          std::string::npos)
+		        << text_of(junit);
+	}
 	EXPECT_EQ(text_of(file), pid_text(owner.pid));
 	EXPECT_EQ(access(lock_file(board.link).c_str(), F_OK), -1) << "the link's lock was left";
 }
