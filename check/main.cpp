@@ -11,6 +11,7 @@
 #include "ledcheck.h"
 #include "line_mode.h"
 #include "startup.h"
+#include "uucp_lock.h"
 
 static void print_usage()
 {
@@ -136,6 +137,9 @@ static bool connect(board_link *link, const check_options *options, char *reason
 		         line_kind(&link->line, true), options->reply_path);
 		fprintf(stderr, "%s\n", reason);
 		return false;
+	case link_failure::locked:
+		fprintf(stderr, "%s\n", describe_uucp_lock(&link->line, reason, size));
+		return false;
 	case link_failure::no_reader:
 		snprintf(reason, size, "no board answered on %s within %d s", options->command_path,
 		         options->wait_s);
@@ -193,6 +197,11 @@ int main(int argc, char *argv[])
 	if (!prepare_reports(&options))
 		return 2;
 
+	// A terminal line is set raw and locked as it is opened: it is put back,
+	// and its locks removed, at the end or on a signal that ends us.
+	if (link.line.kind == link_kind::terminal)
+		restore_line_modes_on_signals();
+
 	// The board; without one, the reports say why and the dump holds no changes.
 	session_report report{&options, &link, nullptr, "", 0, time(nullptr), 0};
 	const long connect_start = monotonic_us();
@@ -219,6 +228,7 @@ int main(int argc, char *argv[])
 		restore_line_modes();
 		report.length_us = monotonic_us() - link.opened_us;
 		close_link(&link);
+		release_uucp_locks();
 		report.reason = link.fault;
 		report.connect_seconds = static_cast<double>(monotonic_us() - connect_start) / 1e6;
 		write_reports(&report);
@@ -230,6 +240,7 @@ int main(int argc, char *argv[])
 	fflush(stdout); // the table shows while a report FIFO waits for its reader
 	report.length_us = monotonic_us() - link.opened_us;
 	close_link(&link);
+	release_uucp_locks();
 	report.rows = rows;
 	const bool written = write_reports(&report);
 	end_if_stopped();

@@ -11,6 +11,7 @@
 #include "link.h"
 #include "protocol.h"
 #include "startup.h"
+#include "uucp_lock.h"
 #include "vyx_io_nonblock.h"
 
 namespace {
@@ -52,7 +53,8 @@ void print_usage()
 	       "status line: LED state, last command sent, last byte received ('?' until the\n"
 	       "reply), measured period T (??? until measured) and switch-ons in this 5 s window.\n"
 	       "Exit status: 0; 1 when a command could not be sent or a thread failed; 100 when\n"
-	       "a pipe cannot be opened or another host already reads the reply pipe.\n");
+	       "a pipe cannot be opened, another host already reads the reply pipe, or another\n"
+	       "program holds the serial line's UUCP lock.\n");
 }
 
 // Opens the link as a host: the reply pipe first, so that the board may
@@ -170,6 +172,7 @@ int main(int argc, char *argv[])
 	if (!threads[input_row].created)
 		io_close(data.fd_in);
 	io_close(data.fd_out);
+	release_uucp_locks();
 	set_terminal_mode(true);
 	return started && joined ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "line_mode.h"
+#include "uucp_lock.h"
 
 struct termios saved_settings;
 struct termios work_settings;
@@ -57,6 +58,7 @@ static void on_signal(int sig)
 		kill(getpid(), SIGSTOP);
 	} else if (sig != SIGCONT) {
 		restore_line_modes();
+		release_uucp_locks();
 		end_by_signal(sig);
 	}
 	errno = saved_errno;

@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "uucp_lock.h"
+
 namespace {
 
 // A slot is taken when its descriptor is set; the settings are written
@@ -25,6 +27,7 @@ std::atomic<int> slots_used{0}; // slots below this were taken once, in order
 void on_ending_signal(int sig)
 {
 	restore_line_modes();
+	release_uucp_locks();
 	end_by_signal(sig);
 }
 

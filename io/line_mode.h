@@ -35,8 +35,8 @@ void restore_line_modes();
 void forget_line_modes();
 
 // For a program with no handler of its own: on TERM, INT, HUP and QUIT
-// (those not ignored at start) restore_line_modes() runs and the process
-// ends by the same signal.
+// (those not ignored at start) restore_line_modes() and release_uucp_locks()
+// run and the process ends by the same signal.
 void restore_line_modes_on_signals();
 
 // Sets handler for each of the count signals, each blocked while it runs,

@@ -16,6 +16,7 @@
 #include "link_lock.h"
 #include "line_mode.h"
 #include "startup.h"
+#include "uucp_lock.h"
 #include "vyx_io_nonblock.h"
 #include "wait.h"
 
@@ -99,17 +100,33 @@ int open_write_until(const char *path, int wait_s)
 	}
 }
 
+// A host's terminal line under the lab's convention: the UUCP locks of both
+// paths, taken before either is opened, held until the program ends.
+bool take_line_locks(link_line *line)
+{
+	const bool refused = take_uucp_locks(line->read_path, &line->lock_owner) == uucp_result::in_use ||
+	                     take_uucp_locks(line->write_path, &line->lock_owner) == uucp_result::in_use;
+	if (refused)
+		release_uucp_locks();
+	return !refused;
+}
+
 link_failure open_files(const link_request *request, link_ends *ends, int *error)
 {
 	link_line *line = request->line;
+	const bool uucp = line->kind == link_kind::terminal && request->role == link_role::host;
+	if (uucp && !take_line_locks(line))
+		return link_failure::locked;
 	ends->fd_in = io_open_read(line->read_path);
 	if (ends->fd_in == -1) {
 		*error = errno;
+		release_uucp_locks();
 		return link_failure::read_path;
 	}
 	if (lock_reader(ends->fd_in) != 0) {
 		io_close(ends->fd_in);
 		ends->fd_in = -1;
+		release_uucp_locks();
 		return link_failure::busy;
 	}
 	// What the line holds was written for an earlier host.
@@ -121,6 +138,7 @@ link_failure open_files(const link_request *request, link_ends *ends, int *error
 		*error = errno;
 		io_close(ends->fd_in);
 		ends->fd_in = -1;
+		release_uucp_locks();
 		return *error == ENXIO && request->wait_s >= 0 ? link_failure::no_reader
 		                                               : link_failure::write_path;
 	}
@@ -333,9 +351,17 @@ link_failure open_link(const link_request *request, link_ends *ends, int *error)
 	return kind_of(request->line).open(request, ends, error);
 }
 
+const char *describe_uucp_lock(const link_line *line, char *text, size_t size)
+{
+	snprintf(text, size, "%s %s is in use by process %d (a UUCP lock, %s)", line_kind(line, true),
+	         line->read_path, static_cast<int>(line->lock_owner.pid), line->lock_owner.file);
+	return text;
+}
+
 static void report_link_failure(const link_request *request, link_failure failure, int error)
 {
 	const link_line *line = request->line;
+	char text[512];
 	switch (failure) {
 	case link_failure::none:
 		break;
@@ -345,6 +371,9 @@ static void report_link_failure(const link_request *request, link_failure failur
 	case link_failure::busy:
 		fprintf(stderr, "%s %s is in use: another %s already reads it\n", line_kind(line, true),
 		        line->read_path, request->role == link_role::host ? "host" : "board");
+		break;
+	case link_failure::locked:
+		fprintf(stderr, "%s\n", describe_uucp_lock(line, text, sizeof text));
 		break;
 	case link_failure::write_path:
 	case link_failure::no_reader:

@@ -9,14 +9,13 @@
 // A FIFO pair or a terminal: the read end is opened first, without waiting
 // for a writer, and locked, so that a second reader of the same line is
 // refused; a host then reads away what the line still holds for an earlier
-// host; last comes the write end, whose open waits until the other end reads
-// (ledctl, ledsim), or is tried again and again until a deadline (ledcheck,
-// which reports a board that never comes instead of waiting for it). A
-// network link is one connection on both descriptors, tried again until the
-// same deadline; what the server sends in its first 100 ms is read away, and
-// a server that refuses us for another client is told from a board. SIGPIPE
-// is blocked first, so that a write to a peer that has gone fails instead of
-// ending us. A host switches an end that is a terminal line to raw mode
+// host (a host's terminal line is first locked the lab's way as well, its
+// UUCP locks taken before the open, uucp_lock.h); last comes the write end, whose open waits until the other
+// end reads (ledctl, ledsim), or is tried again and again until a deadline (ledcheck, which reports a board
+// that never comes instead of waiting for it). A network link is one connection on both descriptors, tried
+// again until the same deadline; what the server sends in its first 100 ms is read away, and a server that
+// refuses us for another client is told from a board. SIGPIPE is blocked first, so that a write to a peer
+// that has gone fails instead of ending us. A host switches an end that is a terminal line to raw mode
 // (line_mode.h); it puts the line back with restore_line_modes() on its way
 // out.
 #ifndef LEDLINK_LINK_H
@@ -28,6 +27,7 @@
 
 #include "network.h"
 #include "telnet.h"
+#include "uucp_lock.h"
 
 enum class link_kind : unsigned char { fifo_pair, terminal, tcp, rfc2217 };
 
@@ -44,6 +44,7 @@ struct link_line {
 	bool closed;         // network: the server closed the connection, or it broke
 	char heard[32];      // network: the first bytes of the stream since the connect
 	size_t heard_size;
+	uucp_owner lock_owner; // terminal: who holds the line's UUCP lock (locked)
 };
 
 enum class paths_error : unsigned char { none, mixed, no_host, no_port, bad_port };
@@ -67,7 +68,9 @@ struct link_request {
 };
 
 // What failed: an open of one path (read_path, write_path, with its errno),
-// another reader (busy), nobody reading within the wait (no_reader); on a
+// another reader (busy), a live program's UUCP lock on a terminal line
+// (locked, its owner in line->lock_owner), nobody reading within the wait
+// (no_reader); on a
 // network, a name that does not resolve (no_host), no connection within the
 // wait (refused, with its errno), a server that serves another client
 // (in_use).
@@ -75,6 +78,7 @@ enum class link_failure : unsigned char {
 	none,
 	read_path,
 	busy,
+	locked,
 	write_path,
 	no_reader,
 	no_host,
@@ -94,9 +98,14 @@ link_failure open_link(const link_request *request, link_ends *ends, int *error)
 // open_link as ledctl and ledsim use it: the two descriptors into *fd_in and
 // *fd_out, or false after saying on standard error why: "Cannot open named
 // pipe port PATH" and the reason on a line of its own, or "Named pipe port
-// PATH is in use: another host already reads it" (board, for a board);
+// PATH is in use: another host already reads it" (board, for a board),
+// "Serial line PATH is in use by process PID (a UUCP lock, LOCKFILE)";
 // "Cannot connect to LINK" and the reason for a network link.
 bool open_link_or_report(const link_request *request, int *fd_in, int *fd_out);
+
+// "Serial line PATH is in use by process PID (a UUCP lock, LOCKFILE)", for
+// a line that open_link found locked, into text; returns text.
+const char *describe_uucp_lock(const link_line *line, char *text, size_t size);
 
 // What a kind of line is and does.
 struct link_kind_entry {

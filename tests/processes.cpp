@@ -13,6 +13,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,4 +485,65 @@ int run_command(const std::string &command, std::string *output)
 	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
 		output->append(buf, n);
 	return pclose(p);
+}
+
+namespace {
+
+// Why the lock folder is not private, or "" once it is.
+std::string lock_folder_missing = "make_lock_folder_private() was not called";
+constexpr const char *lock_folder = "/var/lock";
+
+std::string mount_tmpfs(const char *options, bool read_only)
+{
+#ifdef __linux__
+	const unsigned long flags =
+	        MS_NOSUID | MS_NODEV | MS_NOEXEC | (read_only ? static_cast<unsigned long>(MS_RDONLY) : 0UL);
+	if (mount("ledlink-locks", lock_folder, "tmpfs", flags, options) != 0)
+		return std::string("cannot mount a tmpfs over ") + lock_folder + ": " + strerror(errno);
+	return "";
+#else
+	(void)options;
+	(void)read_only;
+	return "no mount namespaces here";
+#endif
+}
+
+} // namespace
+
+std::string make_lock_folder_private()
+{
+#ifdef __linux__
+	if (unshare(CLONE_NEWNS) != 0)
+		return lock_folder_missing = std::string("no mount namespace of our own: ") + strerror(errno);
+	// Nothing mounted here from now on reaches the machine's namespace.
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return lock_folder_missing =
+		               std::string("cannot make the mounts private: ") + strerror(errno);
+	struct stat st {};
+	if (stat(lock_folder, &st) != 0)
+		return lock_folder_missing = std::string("no ") + lock_folder + ": " + strerror(errno);
+	return lock_folder_missing = mount_tmpfs("mode=0755,size=1m", false);
+#else
+	return lock_folder_missing = "no mount namespaces here";
+#endif
+}
+
+private_lock_folder::private_lock_folder(bool read_only)
+{
+	missing = lock_folder_missing;
+	if (missing.empty())
+		missing = mount_tmpfs("mode=0755,size=1m", read_only);
+}
+
+private_lock_folder::~private_lock_folder()
+{
+#ifdef __linux__
+	if (missing.empty())
+		umount2(lock_folder, MNT_DETACH);
+#endif
+}
+
+std::string private_lock_folder::file(const std::string &name)
+{
+	return std::string(lock_folder) + "/" + name;
 }

@@ -106,6 +106,29 @@ std::vector<pid_t> processes_carrying(const std::string &entry);
 // command line.
 std::vector<std::string> end_marked_processes(int grace_ms);
 
+// The system's lock folder (/var/lock), where minicom, ser2net and ledlink
+// keep their UUCP locks, made private to this test program: called at the
+// start of main, before any thread, it enters a mount namespace of its own
+// and mounts an empty tmpfs over /var/lock there, so that nothing the tests
+// start locks a line in the machine's folder. Returns "" when done, else why
+// it could not be (no privilege for a namespace), said again by
+// private_lock_folder.
+std::string make_lock_folder_private();
+
+// A fresh, empty lock folder for one test, mounted over the program's
+// private one and taken off again at the end; read_only: one that nothing
+// can write, even as root. missing is "" when it is in place, else why not:
+// the test then skips with it.
+struct private_lock_folder {
+	std::string missing;
+	explicit private_lock_folder(bool read_only = false);
+	~private_lock_folder();
+	private_lock_folder(const private_lock_folder &) = delete;
+	private_lock_folder &operator=(const private_lock_folder &) = delete;
+	// "/var/lock/NAME".
+	static std::string file(const std::string &name);
+};
+
 long now_ms();
 void sleep_ms(int ms);
 

@@ -79,8 +79,10 @@ bool ser2net_server::start(const std::vector<served_line> &lines)
 			    << "  options:\n    chardelay: false\n";
 		}
 	}
-	if (!program.start("ser2net", {"-n", "-u", "-c", config, "-P", folder.path("ser2net.pid")},
-	                   stdio_mode::null_in))
+	std::vector<std::string> args{"-n", "-c", config, "-P", folder.path("ser2net.pid")};
+	if (!uucp_locks)
+		args.insert(args.begin() + 1, "-u");
+	if (!program.start("ser2net", args, stdio_mode::null_in))
 		return false;
 	const long deadline = now_ms() + 10000;
 	while (now_ms() < deadline && program.running()) {

@@ -23,6 +23,10 @@ struct ser2net_server {
 	process program;
 	std::vector<int> ports; // in the order of the configuration
 	std::vector<std::string> hosts;
+	// ser2net's UUCP locks (/var/lock/LCK..NAME while a client has a
+	// line); off unless asked for, so that only the tests of the locks,
+	// each in a lock folder of its own, make them.
+	bool uucp_locks = false;
 	// Starts it on lines and waits until it listens on all of them.
 	bool start(const std::vector<served_line> &lines);
 	void stop();

@@ -40,6 +40,10 @@ int main(int argc, char **argv)
 	close(master);
 	close(slave);
 #endif
+	// The UUCP locks of the lines the tests open go into a lock folder of
+	// this program's own, never the machine's; where that cannot be had, the
+	// tests of the locks skip with the reason.
+	make_lock_folder_private();
 	// The test writes into pipes whose reader may have gone; it wants EPIPE.
 	signal(SIGPIPE, SIG_IGN);
 	mark_this_run();
