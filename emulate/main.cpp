@@ -228,7 +228,7 @@ static bool own_link(const emulate_options *options)
 // of the new link, which fails the same way, and the old name removed.
 static bool rename_without_replacing(const char *from, const char *to)
 {
-#ifdef RENAME_NOREPLACE
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
 	if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
 		return true;
 	if (errno != EINVAL && errno != ENOSYS)
