@@ -11,10 +11,19 @@
 // is read and dropped, as a real board's USB serial port drops it, and what
 // a host left unread is flushed when it goes: no host reads bytes sent before
 // it opened the line. While nothing happens the supervisor sleeps in one poll.
+//
+// The board answers every byte it takes with one reply, so the relay hands
+// it only a few of a host's bytes at a time (relay_bound not yet answered)
+// and leaves the rest in the terminal, where the host's writes wait as on a
+// full line. When the host goes, what it wrote that the board has not taken
+// is dropped, and so are the answers still owed to it: nothing a host sent
+// reaches the board, or a later host, after it left.
 #ifndef LEDLINK_EMULATE_H
 #define LEDLINK_EMULATE_H
 
 #include <sys/types.h>
+
+#include <cstddef>
 
 struct emulate_options {
 	const char *image;   // the firmware image QEMU loads (-kernel)
@@ -32,12 +41,52 @@ struct emulate_options {
 // status after the usage, the help or an error was printed.
 int read_emulate_options(int argc, char **argv, emulate_options *options);
 
+// relay_record.cpp: the relay's account of a host's bytes, decisions only.
+inline constexpr int relay_bound = 16; // bytes handed to the board and not yet answered, at most
+// An answer owed this long, while the relay reads the board, is not coming:
+// a board that loses bytes, or was reset, does not stop the line.
+inline constexpr long relay_lost_us = 500000;
+
+struct relay_record {
+	bool present;  // a host has the line
+	int in_flight; // bytes handed to the board and not yet answered
+	int orphans;   // of those, the first ones, sent by a host that has gone
+	long since_us; // when a byte last went to the board or an answer came
+};
+
+inline constexpr relay_record relay_record_initial{false, 0, 0, 0};
+
+// How many of the host's bytes the board may be handed now.
+int relay_room(const relay_record *r);
+// n of the host's bytes went to the board at now_us.
+void relay_handed(relay_record *r, int n, long now_us);
+// A byte from the board at now_us: whether it goes on to the host. An answer
+// owed to a host that has gone is dropped; with no host, everything is.
+bool relay_from_board(relay_record *r, char c, long now_us);
+// The host has gone: what is in flight is the orphans'.
+void relay_host_left(relay_record *r);
+// The answers owed for relay_lost_us while the relay read the board are
+// written off; while it does not (they wait for the host to read), none is
+// late. Returns the milliseconds until a write-off would be due, or -1.
+int relay_expire(relay_record *r, bool reading_board, long now_us);
+
+// The private folder's name in TMPDIR, and its socket's in it.
+inline constexpr const char *emulator_folder_prefix = "ledlink-emulate.";
+inline constexpr const char *emulator_socket_name = "board";
+// Whether path names a folder of the kind the supervisor makes
+// (/…/ledlink-emulate.XXXXXX, absolute): the only kind that it removes for a
+// supervisor that was killed.
+bool is_emulator_folder(const char *path);
+
 // What the supervisor made, for its clean-up (the descriptors -1, the flags
 // false until made).
 struct emulator {
-	int lock_fd;       // the held lock on PATH.lock
-	bool made_link;    // PATH is ours to remove
-	char folder[4096]; // the private folder of the socket, or ""
+	int lock_fd;    // the held lock on PATH.lock
+	bool made_link; // PATH is ours to remove: the link of link_dev, link_ino
+	dev_t link_dev;
+	ino_t link_ino;
+	char stale_line[256]; // the terminal a killed supervisor's link at PATH leads to, or ""
+	char folder[4096];    // the private folder of the socket, or ""
 	char socket_path[4096];
 	int listen_fd;
 	int board_fd; // QEMU's end of the board's serial port

@@ -45,6 +45,24 @@ static bool catch_ending_signals()
 	return true;
 }
 
+// Whether path is still the file of st: nobody put another in its place.
+static bool still_there(const char *path, const struct stat *st)
+{
+	struct stat now {};
+	return lstat(path, &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino;
+}
+
+// The link goes if it is still the one we made.
+static void remove_our_link(const emulate_options *options)
+{
+	struct stat made {};
+	made.st_dev = board.link_dev;
+	made.st_ino = board.link_ino;
+	if (board.made_link && still_there(options->link, &made))
+		unlink(options->link);
+	board.made_link = false;
+}
+
 // Everything made, undone: the link first, so that no host opens it while
 // the board goes; the lock file last, while we still hold it. Deaf to the
 // ending signals, so that a second Ctrl-C cannot cut it short.
@@ -52,9 +70,7 @@ static void clean_up(const emulate_options *options)
 {
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 		signal(sig, SIG_IGN);
-	if (board.made_link)
-		unlink(options->link);
-	board.made_link = false;
+	remove_our_link(options);
 	end_qemu(&board);
 	if (board.socket_path[0] != '\0')
 		unlink(board.socket_path);
@@ -62,7 +78,9 @@ static void clean_up(const emulate_options *options)
 		rmdir(board.folder);
 	if (board.lock_fd >= 0) {
 		char lock_path[4096];
-		if (lock_path_of(options->link, lock_path, sizeof lock_path))
+		struct stat ours {};
+		if (lock_path_of(options->link, lock_path, sizeof lock_path) &&
+		    fstat(board.lock_fd, &ours) == 0 && still_there(lock_path, &ours))
 			unlink(lock_path);
 		close(board.lock_fd);
 		board.lock_fd = -1;
@@ -118,8 +136,39 @@ static int probe(const char *link)
 	return 1;
 }
 
-// The link's place: PATH may be a stale link of ours, nothing else; its lock,
-// held for our whole life.
+// What a killed supervisor left, as its lock's record names it: its
+// private folder, if it is one of ours, and the socket in it; nothing else.
+static void remove_dead_folder(const link_record *dead)
+{
+	struct stat st {};
+	if (!is_emulator_folder(dead->folder) || lstat(dead->folder, &st) != 0 || !S_ISDIR(st.st_mode) ||
+	    st.st_uid != geteuid())
+		return;
+	char socket_path[sizeof dead->folder + 16];
+	if (snprintf(socket_path, sizeof socket_path, "%s/%s", dead->folder, emulator_socket_name) <
+	            static_cast<int>(sizeof socket_path) &&
+	    lstat(socket_path, &st) == 0 && S_ISSOCK(st.st_mode))
+		unlink(socket_path);
+	rmdir(dead->folder);
+}
+
+// What is at PATH now, judged against what a killed supervisor made there.
+static link_place look_at_link(const char *link, const link_record *dead)
+{
+	struct stat st {};
+	char target[sizeof dead->line + 1] = "";
+	const bool exists = lstat(link, &st) == 0;
+	const bool is_symlink = exists && S_ISLNK(st.st_mode);
+	if (is_symlink) {
+		const ssize_t n = readlink(link, target, sizeof target - 1);
+		target[n > 0 ? n : 0] = '\0';
+	}
+	return judge_link_place(exists, is_symlink, target, dead);
+}
+
+// The link's place, and its lock, held for our whole life. PATH may be free
+// or the link of a supervisor that was killed, whose lock we now hold: that
+// one's folder goes now, its link when ours takes its place.
 static bool own_link(const emulate_options *options)
 {
 	char lock_path[4096];
@@ -142,6 +191,12 @@ static bool own_link(const emulate_options *options)
 		fprintf(stderr, "ledlink emulate: %s is in use by another emulator (its lock %s is held)\n",
 		        options->link, lock_path);
 		return false;
+	case lock_result::symbolic_link:
+		fprintf(stderr,
+		        "ledlink emulate: %s is a symbolic link, not a lock file of ours: nothing is written "
+		        "where it leads (remove it, or give another --link)\n",
+		        lock_path);
+		return false;
 	case lock_result::not_regular:
 		fprintf(stderr, "ledlink emulate: %s is not a lock file of ours (not a regular file)\n",
 		        lock_path);
@@ -151,9 +206,75 @@ static bool own_link(const emulate_options *options)
 		        strerror(error));
 		return false;
 	}
-	// A link left by a supervisor that was killed is ours to replace now.
-	if (lstat(options->link, &st) == 0 && S_ISLNK(st.st_mode))
-		unlink(options->link);
+	// The lock is ours: whoever wrote what it says has ended.
+	link_record dead{};
+	read_link_record(board.lock_fd, &dead);
+	if (look_at_link(options->link, &dead) == link_place::foreign) {
+		fprintf(stderr, "ledlink emulate: %s exists and is not a link of ours\n", options->link);
+		return false;
+	}
+	remove_dead_folder(&dead);
+	strcpy(board.stale_line, dead.line);
+	if (ftruncate(board.lock_fd, 0) != 0) {
+		fprintf(stderr, "ledlink emulate: cannot write the lock file %s: %s\n", lock_path,
+		        strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+// rename(from, to) that fails with EEXIST when to exists, where the system
+// has it (Linux); elsewhere, and on a file system without it, a hard link
+// of the new link, which fails the same way, and the old name removed.
+static bool rename_without_replacing(const char *from, const char *to)
+{
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+	if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+		return true;
+	if (errno != EINVAL && errno != ENOSYS)
+		return false;
+#endif
+	if (linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0)
+		return false;
+	unlink(from);
+	return true;
+}
+
+// Our link, made under a name of its own beside PATH and renamed into place:
+// over a killed supervisor's link if that is still what is there, else only
+// where nothing is.
+static bool make_link(const emulate_options *options)
+{
+	char temporary[4096];
+	if (snprintf(temporary, sizeof temporary, "%s.%d.new", options->link, static_cast<int>(getpid())) >=
+	    static_cast<int>(sizeof temporary)) {
+		fprintf(stderr, "ledlink emulate: the link's path is too long: %s\n", options->link);
+		return false;
+	}
+	struct stat st {};
+	if (symlink(board.line, temporary) != 0 || lstat(temporary, &st) != 0) {
+		fprintf(stderr, "ledlink emulate: cannot make the link %s: %s\n", temporary, strerror(errno));
+		return false;
+	}
+	link_record dead{};
+	strcpy(dead.line, board.stale_line);
+	const bool placed = look_at_link(options->link, &dead) == link_place::stale_link
+	                            ? rename(temporary, options->link) == 0
+	                            : rename_without_replacing(temporary, options->link);
+	if (!placed) {
+		const int error = errno;
+		unlink(temporary);
+		if (error == EEXIST)
+			fprintf(stderr, "ledlink emulate: %s exists and is not a link of ours\n",
+			        options->link);
+		else
+			fprintf(stderr, "ledlink emulate: cannot make the link %s: %s\n", options->link,
+			        strerror(error));
+		return false;
+	}
+	board.link_dev = st.st_dev;
+	board.link_ino = st.st_ino;
+	board.made_link = true;
 	return true;
 }
 
@@ -250,12 +371,8 @@ int main(int argc, char **argv)
 		        strerror(errno));
 		fail(&options);
 	}
-	if (symlink(board.line, options.link) != 0) {
-		fprintf(stderr, "ledlink emulate: cannot make the link %s: %s\n", options.link,
-		        strerror(errno));
+	if (!make_link(&options))
 		fail(&options);
-	}
-	board.made_link = true;
 	if (options.detach) {
 		printf("ledlink emulate: emulated board on %s (%s), process %d; stop it with kill %d\n",
 		       options.link, board.line, static_cast<int>(getpid()), static_cast<int>(getpid()));
@@ -269,8 +386,7 @@ int main(int argc, char **argv)
 	if (ended > 0)
 		finish(&options, ended, 2);
 	// The link goes first: from now on no host may take the line.
-	unlink(options.link);
-	board.made_link = false;
+	remove_our_link(&options);
 	say_qemu_ended(&board, "");
 	fail(&options);
 }

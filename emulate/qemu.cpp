@@ -20,6 +20,7 @@
 #endif
 
 #include "emulate.h"
+#include "link_lock.h"
 
 static void set_cloexec(int fd)
 {
@@ -30,8 +31,8 @@ static void set_cloexec(int fd)
 static bool make_socket(emulator *e)
 {
 	const char *tmp = getenv("TMPDIR");
-	snprintf(e->folder, sizeof e->folder, "%s/ledlink-emulate.XXXXXX",
-	         tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+	snprintf(e->folder, sizeof e->folder, "%s/%sXXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+	         emulator_folder_prefix);
 	if (mkdtemp(e->folder) == nullptr) {
 		const int error = errno;
 		*strrchr(e->folder, '/') = '\0';
@@ -40,9 +41,16 @@ static bool make_socket(emulator *e)
 		e->folder[0] = '\0';
 		return false;
 	}
+	// Written down at once, so that after a kill -9 the next supervisor on
+	// the link finds it and removes it.
+	if (!record_link_folder(e->lock_fd, e->folder)) {
+		fprintf(stderr, "ledlink emulate: cannot write the lock file: %s\n", strerror(errno));
+		return false;
+	}
 	sockaddr_un address{};
 	address.sun_family = AF_UNIX;
-	const int n = snprintf(e->socket_path, sizeof e->socket_path, "%s/board", e->folder);
+	const int n =
+	        snprintf(e->socket_path, sizeof e->socket_path, "%s/%s", e->folder, emulator_socket_name);
 	if (n < 0 || static_cast<size_t>(n) >= sizeof address.sun_path) {
 		fprintf(stderr, "ledlink emulate: the folder's path is too long for a socket: %s\n",
 		        e->folder);

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -592,6 +593,8 @@ struct supervisor_case {
 	// The arguments and environment, given the test's private folder.
 	std::vector<std::string> (*args)(const std::string &dir);
 	std::vector<std::string> (*env)(const std::string &dir);
+	// What the case put there of its own, checked untouched and removed; or nullptr.
+	void (*kept)(const std::string &dir);
 };
 
 void PrintTo(const supervisor_case &c, std::ostream *os)
@@ -625,7 +628,30 @@ TEST_P(supervisor_refuses, with_the_reason_and_leaves_nothing)
 	EXPECT_NE(run.err.find(GetParam().expected), std::string::npos) << run.err;
 	EXPECT_EQ(run.err.find("(null)"), std::string::npos) << run.err;
 	EXPECT_EQ(marked_processes(tmp.dir).size(), 0U) << "left running";
+	if (GetParam().kept != nullptr)
+		GetParam().kept(tmp.dir);
 	EXPECT_EQ(left_in(tmp.dir), "") << run.err;
+}
+
+// A user's file, and a symbolic link to it where the supervisor would write.
+void user_file_behind(const std::string &dir, const char *name)
+{
+	std::ofstream(dir + "/notes.txt") << "a user's words\n";
+	ASSERT_EQ(symlink((dir + "/notes.txt").c_str(), (dir + "/" + name).c_str()), 0);
+}
+
+// The link to the user's file and the file itself, as they were; both then removed.
+void expect_user_file_kept(const std::string &dir, const char *name)
+{
+	char target[4096] = "";
+	const std::string path = dir + "/" + name;
+	EXPECT_GT(readlink(path.c_str(), target, sizeof target - 1), 0) << "the user's link was removed";
+	EXPECT_EQ(target, dir + "/notes.txt");
+	const std::vector<char> words = file_bytes(dir + "/notes.txt");
+	EXPECT_EQ(std::string(words.begin(), words.end()), "a user's words\n")
+	        << "the user's file was written";
+	unlink(path.c_str());
+	unlink((dir + "/notes.txt").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -635,18 +661,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const std::string &d) { return board_args(emulated_image, d + "/board"); },
                                 [](const std::string &d) {
 	                                return std::vector<std::string>{"TMPDIR=" + d, "PATH=" + d};
-                                }},
+                                },
+                                nullptr},
                 supervisor_case{
                         "image_missing", "the emulator ended at its start: ",
                         [](const std::string &d) { return board_args(d + "/none.bin", d + "/board"); },
-                        tmpdir_env},
+                        tmpdir_env, nullptr},
                 supervisor_case{"image_that_faults_at_once", "the emulator ended at its start: ",
                                 [](const std::string &d) {
 	                                std::string out;
 	                                run_command("head -c 4096 /dev/zero >'" + d + "/zeros.bin'", &out);
 	                                return board_args(d + "/zeros.bin", d + "/board");
                                 },
-                                tmpdir_env},
+                                tmpdir_env, nullptr},
                 supervisor_case{"image_that_never_greets", "the firmware did not answer on its serial line",
                                 [](const std::string &d) {
 	                                // A vector table whose reset handler spins: it runs, and is silent.
@@ -657,26 +684,46 @@ INSTANTIATE_TEST_SUITE_P(
 	                                            &out);
 	                                return board_args(d + "/silent.bin", d + "/board");
                                 },
-                                tmpdir_env},
+                                tmpdir_env, nullptr},
                 supervisor_case{
                         "link_in_a_missing_folder", "cannot make the lock file ",
                         [](const std::string &d) { return board_args(emulated_image, d + "/no/board"); },
-                        tmpdir_env},
+                        tmpdir_env, nullptr},
                 supervisor_case{
                         "link_under_a_file", "Not a directory",
                         [](const std::string &) { return board_args(emulated_image, "/dev/null/board"); },
-                        tmpdir_env},
+                        tmpdir_env, nullptr},
                 supervisor_case{"tmpdir_that_cannot_be_written", "cannot make a folder in ",
                                 [](const std::string &d) { return board_args(emulated_image, d + "/board"); },
                                 [](const std::string &d) {
 	                                return std::vector<std::string>{"TMPDIR=" + d + "/missing"};
-                                }},
+                                },
+                                nullptr},
                 supervisor_case{"lock_path_not_a_file", "is not a lock file of ours",
                                 [](const std::string &d) {
 	                                mkfifo((d + "/board.lock").c_str(), 0600);
 	                                return board_args(emulated_image, d + "/board");
                                 },
-                                tmpdir_env}),
+                                tmpdir_env, nullptr},
+                supervisor_case{"lock_path_a_symbolic_link", "board.lock is a symbolic link",
+                                [](const std::string &d) {
+	                                user_file_behind(d, "board.lock");
+	                                return board_args(emulated_image, d + "/board");
+                                },
+                                tmpdir_env,
+                                [](const std::string &d) { expect_user_file_kept(d, "board.lock"); }},
+                // Beside a lock file nobody holds, as a killed supervisor leaves it.
+                supervisor_case{"link_path_a_users_link", "exists and is not a link of ours",
+                                [](const std::string &d) {
+	                                user_file_behind(d, "board");
+	                                std::ofstream(d + "/board.lock") << "";
+	                                return board_args(emulated_image, d + "/board");
+                                },
+                                tmpdir_env,
+                                [](const std::string &d) {
+	                                expect_user_file_kept(d, "board");
+	                                unlink((d + "/board.lock").c_str());
+                                }}),
         [](const auto &p) { return p.param.name; });
 
 // Two supervisors started at the same moment on one link: one serves it, the
@@ -731,6 +778,100 @@ TEST(supervisor, ends_with_its_emulator_and_leaves_nothing)
 	EXPECT_EQ(run.wait_exit(5000), 2) << run.err;
 	EXPECT_NE(run.err.find("ledlink emulate: the emulator ended"), std::string::npos) << run.err;
 	EXPECT_EQ(marked_processes(tmp.dir).size(), 0U) << "left running";
+	EXPECT_EQ(left_in(tmp.dir), "");
+}
+
+// The supervisor on the emulated board's image, in the test's folder and
+// marked with it, up and serving link.
+bool start_supervisor(process *run, const fifo_dir &tmp, const std::string &link)
+{
+	run->env_set = {"TMPDIR=" + tmp.dir, "LEDLINK_TEST_MARK=" + tmp.dir};
+	if (!run->start(LEDLINK_EMULATE_PATH, board_args(emulated_image, link), stdio_mode::null_in))
+		return false;
+	const bool up = run->wait_out("emulated board on " + link, 10000);
+	EXPECT_TRUE(up) << run->err;
+	return up;
+}
+
+// A host that writes 100,000 bytes, reads none of the answers and leaves:
+// none of it reaches the next host. One that sends nothing reads nothing,
+// and ledcheck passes the board. The bytes are greetings and unknown ones,
+// so that the board stays silent on its own. The line takes them only as
+// the board does, and the unread answers fill it: the host writes until it
+// has written them all or the line has taken nothing for a second.
+TEST(supervisor, what_a_host_left_behind_reaches_no_later_host)
+{
+	NEED_EMULATOR();
+	fifo_dir tmp;
+	const std::string link = tmp.path("board");
+	process run;
+	ASSERT_TRUE(start_supervisor(&run, tmp, link));
+	{
+		serial_line flood;
+		ASSERT_TRUE(flood.open_line(link));
+		fcntl(flood.fd, F_SETFL, fcntl(flood.fd, F_GETFL) | O_NONBLOCK);
+		std::string bytes;
+		for (int i = 0; i < 100000; i++)
+			bytes += "hz"[i % 2];
+		size_t written = 0;
+		for (long end = now_ms() + 1000; written < bytes.size() && now_ms() < end;) {
+			pollfd p{flood.fd, POLLOUT, 0};
+			poll(&p, 1, 100);
+			const ssize_t n = write(flood.fd, bytes.data() + written, bytes.size() - written);
+			if (n > 0) {
+				written += static_cast<size_t>(n);
+				end = now_ms() + 1000;
+			}
+		}
+		// More than the terminal holds: the board took some.
+		EXPECT_GT(written, 16384U);
+	}
+	// Its going is seen before the next comes.
+	sleep_ms(100);
+	{
+		serial_line silent;
+		ASSERT_TRUE(silent.open_line(link));
+		EXPECT_EQ(silent.read_for(2000).size(), 0U) << "a host that sent nothing read answers";
+	}
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", link, link}, stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
+	kill(run.pid, SIGTERM);
+	EXPECT_EQ(run.wait_exit(5000), 128 + SIGTERM) << run.err;
+	EXPECT_EQ(left_in(tmp.dir), "");
+}
+
+// The supervisor killed with -9 leaves its folder, its socket, its link and
+// its lock; the next one on the link, once the lock proves the first dead,
+// removes the folder, and at its end nothing is left.
+TEST(supervisor, the_next_start_removes_what_a_killed_one_left)
+{
+	NEED_EMULATOR();
+	fifo_dir tmp;
+	const std::string link = tmp.path("board");
+	const auto folders = [&] {
+		std::string out;
+		run_command("cd '" + tmp.dir + "' && ls -d ledlink-emulate.* 2>/dev/null | wc -l", &out);
+		return std::stoi(out);
+	};
+	{
+		process killed;
+		ASSERT_TRUE(start_supervisor(&killed, tmp, link));
+		kill(killed.pid, SIGKILL);
+		EXPECT_EQ(killed.wait_exit(5000), 128 + SIGKILL);
+		for (int i = 0; i < 100 && !marked_processes(tmp.dir).empty(); i++)
+			sleep_ms(20);
+		ASSERT_EQ(marked_processes(tmp.dir).size(), 0U) << "its emulator outlived it";
+	}
+	ASSERT_EQ(folders(), 1) << left_in(tmp.dir);
+	process next;
+	ASSERT_TRUE(start_supervisor(&next, tmp, link));
+	EXPECT_EQ(folders(), 1) << "the killed supervisor's folder is still there: " << left_in(tmp.dir);
+	serial_line host;
+	ASSERT_TRUE(host.open_line(link));
+	EXPECT_TRUE(host.greet());
+	kill(next.pid, SIGTERM);
+	EXPECT_EQ(next.wait_exit(5000), 128 + SIGTERM) << next.err;
 	EXPECT_EQ(left_in(tmp.dir), "");
 }
 
