@@ -83,7 +83,7 @@ static int board_reply(void *context, int ms, char *c)
 			return 0;
 		if (read(fd, c, 1) != 1)
 			return 0;
-		if (*c != event_led_on && *c != event_led_off)
+		if (!is_led_event(*c))
 			return 1;
 	}
 }

@@ -22,7 +22,7 @@ void relay_handed(relay_record *r, int n, long now_us)
 
 bool relay_from_board(relay_record *r, char c, long now_us)
 {
-	if (c == event_led_on || c == event_led_off || r->in_flight == 0)
+	if (is_led_event(c) || r->in_flight == 0)
 		return r->present;
 	// The answers come in the order of the bytes: the orphans' first.
 	r->in_flight--;
