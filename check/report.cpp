@@ -1,5 +1,6 @@
 // The two files a firmware author's tools read: a JUnit XML report for CI,
 // and the session as a Value Change Dump for a waveform viewer.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -176,9 +177,13 @@ constexpr char id_gap = '4';
 // By strobe_of: the byte's first wire and its strobe, command then reply.
 constexpr char byte_id[2] = {id_command, id_reply};
 constexpr char strobe_id[2] = {id_command_strobe, id_reply_strobe};
-// A strobe is high for as long as a byte takes at 115200 baud, or half the
-// time to the next byte of its kind when that is sooner.
-constexpr long strobe_us = 87;
+// The dump's time step: 100 ns, so that bytes the log has in one
+// microsecond still get a pulse each, spaced byte_steps apart in their
+// order. A strobe is high for as long as a byte takes at 115200 baud, or
+// half the time to the next byte of its kind when that is sooner.
+constexpr long steps_per_us = 10;
+constexpr long byte_steps = 2;
+constexpr long strobe_steps = 87 * steps_per_us;
 
 // Which strobe a logged byte raises: 0 command, 1 any other byte of the
 // board's, -1 none (an event, drawn on the LED).
@@ -189,22 +194,22 @@ int strobe_of(const wire_byte &w)
 
 struct vcd_writer {
 	FILE *to;
-	long now = 0;                    // the $dumpvars stand at time 0
+	long now = 0;                    // in steps; the $dumpvars stand at time 0
 	long pending_down[2] = {-1, -1}; // when each strobe falls, or -1
-	void at(long us)
+	void at(long step)
 	{
-		if (us > now) {
-			fprintf(to, "#%ld\n", us);
-			now = us;
+		if (step > now) {
+			fprintf(to, "#%ld\n", step);
+			now = step;
 		}
 	}
-	// Lets the strobes that fall before us fall first.
-	void fall_before(long us)
+	// Lets the strobes that fall before step fall first.
+	void fall_before(long step)
 	{
 		for (;;) {
 			int first = -1;
 			for (int s = 0; s < 2; s++)
-				if (pending_down[s] >= 0 && pending_down[s] < us &&
+				if (pending_down[s] >= 0 && pending_down[s] < step &&
 				    (first < 0 || pending_down[s] < pending_down[first]))
 					first = s;
 			if (first < 0)
@@ -249,7 +254,7 @@ void write_vcd(FILE *to, const session_report *report)
 	if (localtime_r(&now, &local) != nullptr)
 		strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
 	fprintf(to, "$date %s $end\n$version ledcheck %s $end\n", date, LEDLINK_VERSION);
-	fputs("$timescale 1 us $end\n$scope module ledcheck $end\n", to);
+	fputs("$timescale 100 ns $end\n$scope module ledcheck $end\n", to);
 	fprintf(to, "$var wire 1 %c led $end\n", id_led);
 	declare_byte(to, id_command, "command");
 	fprintf(to, "$var wire 1 %c command_strobe $end\n", id_command_strobe);
@@ -262,32 +267,37 @@ void write_vcd(FILE *to, const session_report *report)
 		fprintf(to, "x%c\nx%c\n", id_command + bit, id_reply + bit);
 	fprintf(to, "0%c\n0%c\nr0 %c\n$end\n", id_command_strobe, id_reply_strobe, id_gap);
 
+	// Each byte's time in steps: its own, or byte_steps after the one before.
+	static long step_of[max_wire];
+	for (size_t i = 0; i < link->logged; i++) {
+		const long own = link->wire[i].us * steps_per_us;
+		step_of[i] = i > 0 && step_of[i - 1] + byte_steps > own ? step_of[i - 1] + byte_steps : own;
+	}
 	vcd_writer vcd{to};
-	long last_event = -1;
+	long last_event = -1; // in us
 	for (size_t i = 0; i < link->logged; i++) {
 		const wire_byte &w = link->wire[i];
-		const long t = w.us > vcd.now ? w.us : vcd.now;
+		const long t = step_of[i];
 		vcd.fall_before(t + 1);
 		vcd.at(t);
 		const int strobe = strobe_of(w);
 		if (strobe < 0) {
 			fprintf(to, "%c%c\n", w.byte == event_led_on ? '1' : '0', id_led);
 			if (last_event >= 0)
-				write_gap(to, id_gap, t - last_event);
-			last_event = t;
+				write_gap(to, id_gap, w.us - last_event);
+			last_event = w.us;
 			continue;
 		}
 		write_byte_value(to, byte_id[strobe], static_cast<unsigned char>(w.byte));
 		fprintf(to, "1%c\n", strobe_id[strobe]);
-		long down = t + strobe_us;
+		// Down before the next byte of its kind rises: at least byte_steps on.
+		long down = t + strobe_steps;
 		for (size_t j = i + 1; j < link->logged; j++)
 			if (strobe_of(link->wire[j]) == strobe) {
-				const long next = link->wire[j].us;
-				if (next - t < 2 * strobe_us)
-					down = t + (next - t) / 2;
+				down = std::min(down, t + (step_of[j] - t) / 2);
 				break;
 			}
-		vcd.pending_down[strobe] = down > t ? down : t + 1;
+		vcd.pending_down[strobe] = down;
 	}
 	vcd.fall_before(LONG_MAX);
 }
