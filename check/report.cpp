@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+
+#include <unistd.h>
 
 #include "ledcheck.h"
 #include "protocol.h"
@@ -77,54 +80,134 @@ void write_markup_text(FILE *to, const char *text)
 
 static void write_property(FILE *to, const char *name, const char *value)
 {
-	fprintf(to, "      <property name=\"%s\" value=\"", name);
+	fputs("      <property name=\"", to);
+	write_markup_text(to, name);
+	fputs("\" value=\"", to);
 	write_markup_text(to, value);
 	fputs("\"/>\n", to);
 }
 
+const check_row *session_rows(const session_report *report, check_row unreached[check_count])
+{
+	if (report->rows != nullptr)
+		return report->rows;
+	for (int i = 0; i < check_count; i++) {
+		unreached[i] = check_row{};
+		unreached[i].name = check_name(i);
+		unreached[i].finding_us = -1;
+		if (i == 0) {
+			unreached[i].error = report->reason;
+			unreached[i].seconds = report->connect_seconds;
+		} else {
+			unreached[i].skipped = "not run: the board could not be reached";
+		}
+	}
+	return unreached;
+}
+
+int describe_start_bytes(const board_link *link, char *to, size_t size)
+{
+	char quoted[192];
+	const int bytes = describe_start(link, quoted, sizeof quoted);
+	if (bytes == 0)
+		snprintf(to, size, "none");
+	else
+		snprintf(to, size, "%d byte%s before its first answer, \"%s\"", bytes, bytes == 1 ? "" : "s",
+		         quoted);
+	return bytes;
+}
+
+// Whether report kind is one written beside the JUnit file that a CI page
+// can link to.
+static bool attached(const check_options *options, int kind)
+{
+	return options->report_paths[kind] != nullptr && report_kinds[kind].write != write_junit;
+}
+
+// Those reports as "[[ATTACHMENT|PATH]]" lines, PATH absolute.
+static void write_attachments(FILE *to, const check_options *options)
+{
+	char folder[PATH_MAX] = "";
+	for (int kind = 0; kind < report_kind_count; kind++) {
+		const char *path = options->report_paths[kind];
+		if (!attached(options, kind))
+			continue;
+		if (path[0] != '/' && folder[0] == '\0' && getcwd(folder, sizeof folder) == nullptr)
+			folder[0] = '\0';
+		fputs("[[ATTACHMENT|", to);
+		if (path[0] != '/' && folder[0] != '\0') {
+			write_markup_text(to, folder);
+			fputc('/', to);
+		}
+		write_markup_text(to, path);
+		fputs("]]\n", to);
+	}
+}
+
+// The session's start as ISO 8601 local time with its offset from UTC:
+// 2026-12-25T17:20:05+01:00.
+static void iso_time(char *to, size_t size, long started)
+{
+	to[0] = '\0';
+	const time_t when = started;
+	tm local{};
+	char offset[8];
+	if (localtime_r(&when, &local) == nullptr || strftime(to, size, "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
+	    strftime(offset, sizeof offset, "%z", &local) != 5)
+		return;
+	const size_t used = strlen(to);
+	snprintf(to + used, size - used, "%.3s:%.2s", offset, offset + 3);
+}
+
 void write_junit(FILE *to, const session_report *report)
 {
-	const check_row *rows = report->rows;
-	int tests = 0, failures = 0, errors = 0, skipped = 0;
+	check_row unreached[check_count];
+	const check_row *rows = session_rows(report, unreached);
+	int failures = 0, errors = 0, skipped = 0;
 	double seconds = 0;
-	if (rows != nullptr) {
-		for (int i = 0; i < check_count; i++) {
-			tests++;
-			if (rows[i].skipped != nullptr)
-				skipped++;
-			else if (rows[i].error != nullptr)
-				errors++;
-			else if (!rows[i].pass)
-				failures++;
-			seconds += rows[i].seconds;
-		}
-	} else {
-		tests = 1;
-		errors = 1;
-		seconds = report->connect_seconds;
+	for (int i = 0; i < check_count; i++) {
+		if (rows[i].skipped != nullptr)
+			skipped++;
+		else if (rows[i].error != nullptr)
+			errors++;
+		else if (!rows[i].pass)
+			failures++;
+		seconds += rows[i].seconds;
 	}
+	char timestamp[64], host[256] = "";
+	iso_time(timestamp, sizeof timestamp, report->started);
+	if (gethostname(host, sizeof host - 1) != 0)
+		host[0] = '\0';
 	fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", to);
 	// The suite and its cases are named for the board, so that the reports
 	// of several boards merge into one page without clashing.
 	const char *name = report->options->name;
 	fputs("  <testsuite name=\"", to);
 	write_markup_text(to, name);
-	fprintf(to, "\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\">\n", tests,
-	        failures, errors, skipped, seconds);
-	fputs("    <properties>\n", to);
+	fprintf(to,
+	        "\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\" timestamp=\"%s\" "
+	        "hostname=\"",
+	        check_count, failures, errors, skipped, seconds, timestamp);
+	write_markup_text(to, host);
+	fputs("\">\n    <properties>\n", to);
 	write_property(to, "reply_path", report->options->reply_path);
 	write_property(to, "command_path", report->options->command_path);
 	write_property(to, "version", LEDLINK_VERSION);
-	fputs("    </properties>\n", to);
-	if (rows == nullptr) {
-		fputs("    <testcase classname=\"", to);
-		write_markup_text(to, name);
-		fprintf(to, "\" name=\"connect\" time=\"%.3f\">\n      <error message=\"",
-		        report->connect_seconds);
-		write_markup_text(to, report->reason);
-		fputs("\"/>\n    </testcase>\n", to);
+	// --property KEY=VALUE, split at the first '='.
+	for (int i = 0; i < report->options->property_count; i++) {
+		const char *property = report->options->properties[i];
+		const char *equals = strchr(property, '=');
+		char key[256];
+		snprintf(key, sizeof key, "%.*s", static_cast<int>(equals - property), property);
+		write_property(to, key, equals + 1);
 	}
-	for (int i = 0; rows != nullptr && i < check_count; i++) {
+	fputs("    </properties>\n", to);
+	char start[256];
+	const bool started = describe_start_bytes(report->link, start, sizeof start) > 0;
+	bool attachments = false;
+	for (int kind = 0; kind < report_kind_count; kind++)
+		attachments = attachments || attached(report->options, kind);
+	for (int i = 0; i < check_count; i++) {
 		const check_row &row = rows[i];
 		fputs("    <testcase classname=\"", to);
 		write_markup_text(to, name);
@@ -132,10 +215,8 @@ void write_junit(FILE *to, const session_report *report)
 		if (row.skipped != nullptr) {
 			fputs("      <skipped message=\"", to);
 			write_markup_text(to, row.skipped);
-			fputs("\"/>\n    </testcase>\n", to);
-			continue;
-		}
-		if (row.error != nullptr) {
+			fputs("\"/>\n", to);
+		} else if (row.error != nullptr) {
 			// The link failed during the check: no verdict on the board.
 			fputs("      <error message=\"", to);
 			write_markup_text(to, row.error);
@@ -149,13 +230,25 @@ void write_junit(FILE *to, const session_report *report)
 			write_markup_text(to, row.expected);
 			fputs("</failure>\n", to);
 		}
-		// What was measured, for a passed check too, where CI pages show it;
-		// nothing of a check the link failed in counts.
-		if (row.error == nullptr) {
-			fputs("      <system-out>measured: ", to);
-			write_markup_text(to, row.measured);
-			fputs("\nexpected: ", to);
-			write_markup_text(to, row.expected);
+		// What was measured, for a passed check too, where CI pages show it
+		// (nothing of a check the link failed in or that did not run counts);
+		// the board's start with the first check; the other reports' paths.
+		const bool ran = row.error == nullptr && row.skipped == nullptr;
+		if (ran || (i == 0 && started) || attachments) {
+			fputs("      <system-out>", to);
+			if (ran) {
+				fputs("measured: ", to);
+				write_markup_text(to, row.measured);
+				fputs("\nexpected: ", to);
+				write_markup_text(to, row.expected);
+				fputc('\n', to);
+			}
+			if (i == 0 && started) {
+				fputs("the board's start: ", to);
+				write_markup_text(to, start);
+				fputc('\n', to);
+			}
+			write_attachments(to, report->options);
 			fputs("</system-out>\n", to);
 		}
 		fputs("    </testcase>\n", to);

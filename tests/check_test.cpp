@@ -587,9 +587,21 @@ TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
 	EXPECT_EQ(junit_counts(junit, &failures), "8 0 0 1") << "cases, failures, errors, skips";
 	EXPECT_NE(failures.find("farewell: not run"), std::string::npos) << failures;
 	// The figures of every check that ran, passed ones included.
-	EXPECT_EQ(run_command("xmllint --xpath 'count(//testcase/system-out)' '" + junit + "'", &out), 0)
+	EXPECT_EQ(run_command(
+	                  "xmllint --xpath 'count(//testcase/system-out[starts-with(., \"measured: \")])' '" +
+	                          junit + "'",
+	                  &out),
+	          0)
 	        << out;
 	EXPECT_EQ(out, "7\n");
+	// Every case links the dump and the page.
+	EXPECT_EQ(run_command("xmllint --xpath 'count(//testcase/system-out[contains(., \"[[ATTACHMENT|" +
+	                              vcd + "]]\n[[ATTACHMENT|" + pipes.path("page.html") + "]]\")])' '" +
+	                              junit + "'",
+	                      &out),
+	          0)
+	        << out;
+	EXPECT_EQ(out, "8\n");
 	EXPECT_EQ(run_command("xmllint --xpath 'string(//testcase[@name=\"periods\"]/system-out)' '" + junit +
 	                              "'",
 	                      &out),
@@ -664,27 +676,46 @@ TEST(ledcheck_reports, a_failing_board_shows_its_failure_in_the_junit_file)
 	EXPECT_EQ(run_command("vcd2fst '" + vcd + "' '" + dir.path("s.fst") + "'", &out), 0) << out;
 }
 
-TEST(ledcheck_reports, an_unreachable_board_is_one_error_case)
+// Every check is a case whether or not the board was reached, so that a CI
+// keeps each check's history: here the first in error with the reason, the
+// others skipped; the suite says when and where, and each case links the
+// page.
+TEST(ledcheck_reports, an_unreachable_board_gives_every_check_a_case)
 {
 	NEED_READERS();
 	fifo_dir pipes;
-	const std::string junit = pipes.path("ledcheck.xml");
+	const std::string junit = pipes.path("ledcheck.xml"), page = pipes.path("page.html");
 	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "1", "--junit", junit, pipes.reply, pipes.command},
+	ASSERT_TRUE(check.start(LEDCHECK_PATH,
+	                        {"--wait", "1", "--junit", junit, "--html", page, "--property",
+	                         "firmware=fw <1.2>", "--property", "hash=a=b", pipes.reply, pipes.command},
 	                        stdio_mode::null_in));
 	EXPECT_EQ(check.wait_exit(5000), 2);
 	std::string out, failures;
 	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
-	EXPECT_EQ(junit_counts(junit, &failures), "1 0 1 0");
-	// The time it waited for the board, not 0.
-	const std::vector<char> xml = file_bytes(junit);
-	std::smatch time;
-	const std::string text(xml.begin(), xml.end());
-	ASSERT_TRUE(std::regex_search(text, time, std::regex("name=\"connect\" time=\"([0-9.]+)\""))) << text;
-	EXPECT_GT(std::stod(time[1]), 0.9) << text;
-	EXPECT_NE(failures.find("connect: no board answered on " + pipes.command + " within 1 s"),
-	          std::string::npos)
-	        << failures;
+	EXPECT_EQ(junit_counts(junit, &failures), "8 0 1 7") << "cases, failures, errors, skips";
+	std::string expected =
+	        std::string(check_name(0)) + ": no board answered on " + pipes.command + " within 1 s\n";
+	for (int i = 1; i < check_count; i++)
+		expected += std::string(check_name(i)) + ": not run: the board could not be reached\n";
+	EXPECT_EQ(failures, expected);
+	const auto xpath = [&](const std::string &query) {
+		std::string value;
+		run_command("xmllint --xpath '" + query + "' '" + junit + "'", &value);
+		return value;
+	};
+	// The first case took the time it waited for the board, not 0.
+	EXPECT_GT(std::stod(xpath("string(//testcase[1]/@time)")), 0.9);
+	EXPECT_TRUE(std::regex_match(
+	        xpath("string(//testsuite/@timestamp)"),
+	        std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}\n")))
+	        << xpath("string(//testsuite/@timestamp)");
+	char host[256] = "";
+	gethostname(host, sizeof host - 1);
+	EXPECT_EQ(xpath("string(//testsuite/@hostname)"), std::string(host) + "\n");
+	EXPECT_EQ(xpath("string(//property[@name=\"firmware\"]/@value)"), "fw <1.2>\n");
+	EXPECT_EQ(xpath("string(//property[@name=\"hash\"]/@value)"), "a=b\n");
+	EXPECT_EQ(xpath("count(//testcase[contains(system-out, \"[[ATTACHMENT|" + page + "]]\")])"), "8\n");
 }
 
 // The reports are written only when whole: a file that cannot take them
