@@ -263,9 +263,11 @@ void write_junit(FILE *to, const session_report *report);
 void write_vcd(FILE *to, const session_report *report);
 
 // page.cpp
-// Writes the session as one self-contained HTML page: the verdict, the
-// checks' phases, the LED, commands and replies along the time axis, the
-// gaps between events against each period's band, and the tables.
+// Writes the session as one self-contained HTML page: the verdict and the
+// failed checks' texts first, then the paths, the record's counts and the
+// board's start; the checks' phases (a failed one on top, with a mark at its
+// first finding), the LED, commands and the board's bytes along the time
+// axis, the gaps between events against each period's band, and the tables.
 void write_html(FILE *to, const session_report *report);
 
 // report_file.cpp

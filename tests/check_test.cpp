@@ -84,6 +84,7 @@ struct fault {
 	char twice = 0;                    // this command is answered twice
 	char late = 0;                     // this command's reply comes 300 ms late, those after it behind it
 	bool zero_replies = false;         // every reply is 0x00
+	int slow_every = 0;                // every n-th command's reply comes 150 ms late
 	const char *names = nullptr;       // what the failing row says came
 	char silent = 0;                   // this command is never answered
 	std::string banner = "";           // sent before the first answer, as a board's start
@@ -102,7 +103,7 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 	const int in = open_read_now(pipes.command);
 	const int out = open_write_within(pipes.reply, 10000);
 	sim_data s = sim_data_initial;
-	int elapsed = 0, replies = 0;
+	int elapsed = 0, replies = 0, commands = 0;
 	long cycle_end_us = monotonic_us();
 	long cycle = 0, release_at = -1; // replies are held back until that cycle
 	std::string held;
@@ -139,6 +140,8 @@ void run_faulty_board(const fifo_dir &pipes, const fault &f, const std::atomic<b
 				s.reply = 'a';
 			if (f.late != 0 && c == f.late && release_at < 0)
 				release_at = cycle + 30;
+			if (f.slow_every > 0 && ++commands % f.slow_every == 0 && release_at < 0)
+				release_at = cycle + 15;
 			const char r = f.zero_replies ? '\0' : s.reply;
 			if (!f.banner.empty() && !started)
 				for (const char b : f.banner)
@@ -966,19 +969,26 @@ std::string percent_decoded(const std::string &text)
 }
 
 // What the rendered page shows, one "key<TAB>value" line each: the verdict,
-// the reason, the header's items, script elements, the LED's edges (the
-// vertical segments of its path) and each check row as name, verdict and
-// measured text.
+// the reason, the failures listed first, the header's items, script
+// elements, the LED's edges (the vertical segments of its path), each check
+// row as name, verdict and measured text; each phase as its title, rendered
+// width and whether it is on top at its middle; each finding's mark as its
+// title, time, rendered x and plot; the main time axis's times and rendered
+// ends; and the page's width in a 390-pixel window.
 std::string rendered_page(const fifo_dir &dir, const std::string &page)
 {
 	const std::string probe = dir.path("probe.html");
 	std::ofstream(probe) << R"(<!DOCTYPE html><html><body><pre id="out"></pre><iframe src="file://)"
-	                     << page << R"(" width="1300" height="900"></iframe><script>
+	                     << page << R"(" width="1300" height="3000"></iframe><iframe src="file://)"
+	                     << page << R"(" width="390" height="800"></iframe><script>
 window.onload = function () {
-  var d = document.querySelector('iframe').contentDocument, out = [], e = encodeURIComponent;
+  var frames = document.querySelectorAll('iframe'), d = frames[0].contentDocument, out = [], e = encodeURIComponent;
   var text = function (q) { var n = d.querySelector(q); return n ? e(n.textContent) : '-'; };
   out.push('verdict\t' + text('#verdict'));
   out.push('reason\t' + text('#reason'));
+  d.querySelectorAll('#failures li').forEach(function (n) { out.push('failure\t' + e(n.textContent)); });
+  var list = d.getElementById('failures'), items = d.querySelector('dl');
+  out.push('failures_first\t' + (list !== null && (list.compareDocumentPosition(items) & 4) !== 0));
   d.querySelectorAll('dd').forEach(function (n) { out.push('item\t' + e(n.textContent)); });
   out.push('scripts\t' + d.querySelectorAll('script').length);
   var led = d.getElementById('led');
@@ -987,6 +997,23 @@ window.onload = function () {
     out.push('row\t' + e(r.querySelector('.name').textContent) + '\t' + e(r.querySelector('.verdict').textContent) +
              '\t' + e(r.querySelector('.measured').textContent));
   });
+  d.querySelectorAll('rect.phase').forEach(function (r) {
+    var b = r.getBoundingClientRect();
+    out.push('phase\t' + e(r.textContent) + '\t' + b.width.toFixed(1) + '\t' +
+             (d.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === r));
+  });
+  d.querySelectorAll('.finding').forEach(function (m) {
+    var b = m.getBoundingClientRect();
+    out.push('finding\t' + e(m.textContent) + '\t' + m.getAttribute('data-us') + '\t' +
+             (b.left + b.width / 2).toFixed(1) + '\t' + (m.closest('svg').id || 'inset'));
+  });
+  var axis = d.getElementById('timing-axis');
+  if (axis) {
+    var a = axis.getBoundingClientRect();
+    out.push('axis\t' + axis.getAttribute('data-from-us') + '\t' + axis.getAttribute('data-to-us') + '\t' +
+             a.left.toFixed(1) + '\t' + a.right.toFixed(1));
+  }
+  out.push('narrow\t' + frames[1].contentDocument.documentElement.scrollWidth);
   document.getElementById('out').textContent = out.join('\n') + '\nend\n';
 };
 </script></body></html>)";
@@ -1048,14 +1075,49 @@ int vcd_led_edges(const std::string &path)
 	return edges;
 }
 
-enum class page_board { ledsim, slow, unreachable, hostile, flood };
+enum class page_board { ledsim, slow, unreachable, hostile, flood, double_events, slow_replies };
 
 struct page_case {
 	const char *name;
 	page_board board;
 	int status;
 	const char *verdict;
+	const char *failing = nullptr; // a check whose failure the page must show, with its finding
 };
+
+std::vector<std::string> fields(const std::string &line)
+{
+	std::vector<std::string> out;
+	std::istringstream in(line);
+	for (std::string field; std::getline(in, field, '\t');)
+		out.push_back(field);
+	return out;
+}
+
+// The time, in us, of what the dump shows as the first finding: the first
+// LED event equal to the one before (alternation), or the first reply that
+// came more than 100 ms after the last command (latency).
+long dump_finding_us(const std::string &path, page_board board)
+{
+	const std::vector<char> bytes = file_bytes(path);
+	std::istringstream in(std::string(bytes.begin(), bytes.end()));
+	long step = 0, command_step = -1; // 100 ns steps
+	char led = 'x';
+	for (std::string line; std::getline(in, line);) {
+		if (line[0] == '#')
+			step = std::stol(line.substr(1));
+		else if (board == page_board::double_events && (line == "0!" || line == "1!")) {
+			if (line[0] == led)
+				return step / 10;
+			led = line[0];
+		} else if (line == "1*")
+			command_step = step;
+		else if (board == page_board::slow_replies && line == "13" && command_step >= 0 &&
+		         step - command_step > 1000000)
+			return step / 10;
+	}
+	return -1;
+}
 
 void PrintTo(const page_case &c, std::ostream *os)
 {
@@ -1099,8 +1161,10 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 		status = check.wait_exit(10000);
 		report = check.err;
 	} else {
-		fault f{c.name, "", false, c.board == page_board::slow, false, false, 0};
+		fault f{c.name, "", false, c.board == page_board::slow, c.board == page_board::double_events,
+		        false,  0};
 		f.flood = c.board == page_board::flood;
+		f.slow_every = c.board == page_board::slow_replies ? 40 : 0;
 		if (c.board == page_board::hostile) {
 			// Markup, then every byte value, in the answer to 'z'.
 			f.z_answer = "<&\"'";
@@ -1134,11 +1198,58 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 		EXPECT_EQ(page_lines(rendered, "reason"),
 		          std::vector<std::string>{"no board answered on " + dir.command + " within 1 s"})
 		        << rendered;
-		EXPECT_TRUE(page_lines(rendered, "row").empty()) << rendered;
-	} else {
-		EXPECT_EQ(page_lines(rendered, "row"), junit_rows(junit))
-		        << "the page's rows and the JUnit file's";
-		EXPECT_EQ(page_lines(rendered, "row").size(), 8U) << rendered;
+	}
+	// Every check, whether or not the board was reached.
+	EXPECT_EQ(page_lines(rendered, "row"), junit_rows(junit)) << "the page's rows and the JUnit file's";
+	EXPECT_EQ(page_lines(rendered, "row").size(), 8U) << rendered;
+	const std::vector<std::string> narrow = page_lines(rendered, "narrow");
+	ASSERT_EQ(narrow.size(), 1U) << rendered;
+	EXPECT_LE(std::stoi(narrow[0]), 390) << "the page is wider than a 390-pixel window";
+	if (c.failing != nullptr) {
+		// The failure first; its phase on top, wide enough to see; a mark at
+		// its finding on the timeline, where the dump has it.
+		const std::string failing = c.failing;
+		const std::vector<std::string> failures = page_lines(rendered, "failure");
+		EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [&](const std::string &f) {
+			return f.rfind(failing + " FAIL: ", 0) == 0;
+		})) << rendered;
+		EXPECT_EQ(page_lines(rendered, "failures_first"), std::vector<std::string>{"true"})
+		        << rendered;
+		int phases = 0;
+		for (const std::string &line : page_lines(rendered, "phase"))
+			if (const std::vector<std::string> f = fields(line);
+			    f.size() == 3 && f[0] == failing + ": FAIL") {
+				phases++;
+				EXPECT_GE(std::stod(f[1]), 4.0) << line;
+				EXPECT_EQ(f[2], "true") << "another phase drawn over it: " << line;
+			}
+		EXPECT_EQ(phases, 1) << rendered;
+		const std::vector<std::string> axis = fields(page_lines(rendered, "axis").at(0));
+		ASSERT_EQ(axis.size(), 4U) << rendered;
+		const long at = dump_finding_us(vcd, c.board);
+		ASSERT_GE(at, 0) << "the dump shows no finding";
+		int marks = 0, zoomed = 0;
+		for (const std::string &line : page_lines(rendered, "finding")) {
+			const std::vector<std::string> f = fields(line);
+			if (f.size() != 4 || f[0].rfind(failing + ": first finding at ", 0) != 0)
+				continue;
+			EXPECT_NEAR(std::stod(f[1]), static_cast<double>(at), 2000) << line;
+			if (f[3] != "timing") {
+				zoomed++;
+				continue;
+			}
+			marks++;
+			const double from = std::stod(axis[0]), to = std::stod(axis[1]);
+			const double x0 = std::stod(axis[2]), x1 = std::stod(axis[3]);
+			EXPECT_NEAR(std::stod(f[2]), x0 + (std::stod(f[1]) - from) / (to - from) * (x1 - x0),
+			            2.0)
+			        << line;
+		}
+		EXPECT_EQ(marks, 1) << rendered;
+		// A late reply of the sweep is in its zoomed plot too.
+		if (c.board == page_board::slow_replies) {
+			EXPECT_EQ(zoomed, 1) << rendered;
+		}
 	}
 	if (c.board == page_board::hostile) {
 		const std::vector<std::string> rows = page_lines(rendered, "row");
@@ -1165,12 +1276,15 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 	EXPECT_GT(shot, 4 * blank) << "a blank screenshot of the page";
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, session_page,
-                         testing::Values(page_case{"ledsim_passes", page_board::ledsim, 0, "PASS"},
-                                         page_case{"slow_board_fails", page_board::slow, 1, "FAIL"},
-                                         page_case{"unreachable_board", page_board::unreachable, 2, "ERROR"},
-                                         page_case{"hostile_text", page_board::hostile, 1, "FAIL"},
-                                         page_case{"event_flood", page_board::flood, 1, "FAIL"}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+        cases, session_page,
+        testing::Values(page_case{"ledsim_passes", page_board::ledsim, 0, "PASS"},
+                        page_case{"slow_board_fails", page_board::slow, 1, "FAIL"},
+                        page_case{"unreachable_board", page_board::unreachable, 2, "ERROR"},
+                        page_case{"hostile_text", page_board::hostile, 1, "FAIL"},
+                        page_case{"event_flood", page_board::flood, 1, "FAIL"},
+                        page_case{"failing_alternation", page_board::double_events, 1, "FAIL", "alternation"},
+                        page_case{"failing_latency", page_board::slow_replies, 1, "FAIL", "reply latency"}),
+        [](const auto &p) { return p.param.name; });
 
 } // namespace
