@@ -253,21 +253,33 @@ extern const report_kind report_kinds[report_kind_count];
 // that the file stays well-formed whatever the paths and the board's bytes
 // hold.
 void write_markup_text(FILE *to, const char *text);
-// Writes a JUnit XML report: one testsuite "ledcheck" with the paths as
-// properties, one testcase per check (a failure with the measured and the
-// expected text, skipped for a check not run, and the measured and expected
-// texts as its system-out). Without rows, one testcase "connect" with an
-// error that says reason, which took connect_seconds.
+// The rows every report shows: report->rows, or, when the board could not
+// be reached, each check by its name, the first in error with the reason
+// and the others not run, filled into unreached.
+const check_row *session_rows(const session_report *report, check_row unreached[check_count]);
+// The board's start in words into to: "9 bytes before its first answer,
+// \"Boot v1.2\"", or "none"; returns how many bytes there were.
+int describe_start_bytes(const board_link *link, char *to, size_t size);
+// Writes a JUnit XML report: one testsuite named for the board, with its
+// timestamp and hostname, the paths, the version and each --property as
+// properties; one testcase per check, in every report (a failure with the
+// measured and the expected text, an error with the link's fault, skipped
+// for a check not run), each with a system-out: the measured and expected
+// texts of a check that ran, the board's start with the first, and an
+// [[ATTACHMENT|PATH]] line for the page and the dump when they are written.
 void write_junit(FILE *to, const session_report *report);
-// Writes the link's log as a VCD (IEEE 1364 18), timescale 1 us: led,
+// Writes the link's log as a VCD (IEEE 1364 18), timescale 100 ns, bytes
+// of one microsecond spaced two steps apart: led,
 // command[7:0] and command_strobe, reply[7:0] and reply_strobe (bytes as
 // eight 1-bit wires), event_gap_us (a real, in us).
 void write_vcd(FILE *to, const session_report *report);
 
 // page.cpp
-// Writes the session as one self-contained HTML page: the verdict, the
-// checks' phases, the LED, commands and replies along the time axis, the
-// gaps between events against each period's band, and the tables.
+// Writes the session as one self-contained HTML page: the verdict and the
+// failed checks' texts first, then the paths, the record's counts and the
+// board's start; the checks' phases (a failed one on top, with a mark at its
+// first finding), the LED, commands and the board's bytes along the time
+// axis, the gaps between events against each period's band, and the tables.
 void write_html(FILE *to, const session_report *report);
 
 // report_file.cpp

@@ -27,14 +27,20 @@ constexpr int max_insets = 4;
 // Room a byte's label needs, in pixels.
 constexpr double label_px = 30;
 
+// Plots scale to the window's width (their viewBox keeps the drawing);
+// texts wrap between words, a path anywhere, and a table wider than a
+// phone's screen scrolls in its own box.
 constexpr const char *style = R"(body{font:14px/1.4 sans-serif;margin:16px;color:#222;max-width:1240px}
-h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:20px 0 6px}
+h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:20px 0 6px}h3{font-size:14px;margin:12px 0 4px}
 .verdict{display:inline-block;padding:2px 12px;border-radius:4px;color:#fff;font-weight:bold}
 .PASS{background:#2a7d2a}.FAIL{background:#c0392b}.ERROR{background:#8e44ad}.SKIP{background:#888}
 dl{display:grid;grid-template-columns:max-content 1fr;gap:2px 12px;margin:8px 0}dt{color:#666}dd{margin:0}
-dd,td{white-space:pre-wrap;overflow-wrap:anywhere}
-table{border-collapse:collapse;width:100%}td,th{border:1px solid #ccc;padding:3px 6px;text-align:left;vertical-align:top}
-th{background:#f3f3f3}svg{display:block;background:#fff}svg text{font:11px sans-serif;fill:#333}
+dd,td,li{white-space:pre-wrap;overflow-wrap:break-word}dd.path{overflow-wrap:anywhere}
+#failures{margin:6px 0;padding-left:20px;color:#c0392b}#failures b{color:#222}
+.table{overflow-x:auto}table{border-collapse:collapse;width:100%}
+td,th{border:1px solid #ccc;padding:3px 6px;text-align:left;vertical-align:top}
+th{background:#f3f3f3}svg{display:block;background:#fff;width:100%;height:auto}svg text{font:11px sans-serif;fill:#333}
+@media (max-width:600px){body{margin:8px}td,th{padding:2px 3px}.verdict{padding:1px 5px}}
 .reason{color:#8e44ad;font-weight:bold}.verdict,.time{white-space:nowrap;overflow-wrap:normal}.yes{color:#2a7d2a}.no{color:#c0392b;font-weight:bold}
 )";
 
@@ -138,7 +144,9 @@ int write_byte_row(FILE *to, const board_link *link, const time_axis &axis, bool
 	return blocks;
 }
 
-void write_time_axis(FILE *to, const time_axis &axis, double y)
+// The axis line with its ticks; id, when given, names the line, which then
+// carries the times it spans (data-from-us, data-to-us).
+void write_time_axis(FILE *to, const time_axis &axis, double y, const char *id = nullptr)
 {
 	const double span_s = (axis.to_us - axis.from_us) / 1e6;
 	// The first step that gives at most 12 ticks.
@@ -148,7 +156,12 @@ void write_time_axis(FILE *to, const time_axis &axis, double y)
 	const double *fit = std::find_if(std::begin(steps), std::end(steps),
 	                                 [&](double candidate) { return span_s / candidate <= 12; });
 	const double step = fit == std::end(steps) ? steps[std::size(steps) - 1] : *fit;
-	fprintf(to, "<path stroke=\"#999\" d=\"M%.1f %.0fH%.1f\"/>\n", left, y, left + plot);
+	if (id != nullptr)
+		fprintf(to, "<path id=\"%s\" data-from-us=\"%.0f\" data-to-us=\"%.0f\" ", id, axis.from_us,
+		        axis.to_us);
+	else
+		fputs("<path ", to);
+	fprintf(to, "stroke=\"#999\" d=\"M%.1f %.0fH%.1f\"/>\n", left, y, left + plot);
 	const double first = std::ceil(axis.from_us / 1e6 / step) * step;
 	for (double t = first; t <= axis.to_us / 1e6 + step * 1e-6; t += step) {
 		const double x = axis.x(t * 1e6);
@@ -193,24 +206,97 @@ void write_led(FILE *to, const board_link *link, const time_axis &axis, double t
 	fputs("\"/>\n", to);
 }
 
-void write_phases(FILE *to, const session_report *report, const time_axis &axis, double top)
+bool check_failed(const check_row &row)
+{
+	return row.skipped == nullptr && row.error == nullptr && !row.pass;
+}
+
+// A phase is drawn at least this wide, so that a check of a few
+// milliseconds (alternation and latency judge what was already recorded)
+// still shows.
+constexpr double min_phase_px = 8;
+
+// The checks' phases: the failed ones after the others, so drawn above them.
+void write_phases(FILE *to, const check_row *rows, const time_axis &axis, double top)
+{
+	for (const bool failing : {false, true})
+		for (int i = 0; i < check_count; i++) {
+			const check_row &row = rows[i];
+			if (row.skipped != nullptr || row.end_us < row.start_us ||
+			    check_failed(row) != failing)
+				continue;
+			double x0 = axis.x(static_cast<double>(row.start_us));
+			const double x1 = axis.x(static_cast<double>(row.end_us));
+			const double w = std::max(min_phase_px, x1 - x0);
+			x0 = std::min(x0, left + plot - w);
+			const char *verdict = row.error != nullptr ? "ERROR" : row.pass ? "PASS" : "FAIL";
+			fprintf(to,
+			        "<rect class=\"phase %s\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"18\" "
+			        "fill=\"%s\" stroke=\"#fff\"><title>",
+			        verdict, x0, top, w,
+			        row.error != nullptr ? "#c39bd3"
+			        : row.pass           ? "#8fd18f"
+			                             : "#e74c3c");
+			write_markup_text(to, row.name);
+			fprintf(to, ": %s</title></rect>\n", verdict);
+			if (x1 - x0 >= 7.0 * static_cast<double>(strlen(row.name)))
+				write_text_at(to, (x0 + x1) / 2, top + 13, "middle", row.name);
+		}
+}
+
+// A failed check's first finding, where it lies within the axis: a red line
+// from top to bottom with a triangle on top, its time in data-us.
+void write_findings(FILE *to, const check_row *rows, const time_axis &axis, double top, double bottom)
 {
 	for (int i = 0; i < check_count; i++) {
-		const check_row &row = report->rows[i];
-		if (row.skipped != nullptr || row.end_us <= row.start_us)
+		const check_row &row = rows[i];
+		const auto at = static_cast<double>(row.finding_us);
+		if (!check_failed(row) || row.finding_us < 0 || at < axis.from_us || at > axis.to_us)
 			continue;
-		const double x0 = axis.x(static_cast<double>(row.start_us));
-		const double x1 = axis.x(static_cast<double>(row.end_us));
+		const double x = axis.x(at);
 		fprintf(to,
-		        "<rect class=\"phase\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"18\" "
-		        "fill=\"%s\" "
-		        "stroke=\"#fff\"><title>",
-		        x0, top, std::max(1.0, x1 - x0), row.pass ? "#8fd18f" : "#f08a7e");
+		        "<path class=\"finding\" data-us=\"%ld\" stroke=\"#c0392b\" stroke-width=\"2\" "
+		        "fill=\"#c0392b\" d=\"M%.1f %.0fV%.0fM%.1f %.0fh10l-5 8z\"><title>",
+		        row.finding_us, x, top + 8, bottom, x - 5, top);
 		write_markup_text(to, row.name);
-		fprintf(to, ": %s</title></rect>\n", row.pass ? "PASS" : "FAIL");
-		if (x1 - x0 >= 7.0 * static_cast<double>(strlen(row.name)))
-			write_text_at(to, (x0 + x1) / 2, top + 13, "middle", row.name);
+		fprintf(to, ": first finding at %.6f s</title></path>\n", at / 1e6);
 	}
+}
+
+// Bytes of the board outside the protocol, as red marks across the row at y.
+void write_outside(FILE *to, const board_link *link, const time_axis &axis, double y)
+{
+	fputs("<path class=\"outside\" stroke=\"#c0392b\" stroke-width=\"2\" d=\"", to);
+	double previous_x = -1;
+	for (size_t i = 0; i < link->logged; i++) {
+		const wire_byte &w = link->wire[i];
+		const auto at = static_cast<double>(w.us);
+		if (w.kind != wire_kind::outside || at < axis.from_us || at > axis.to_us)
+			continue;
+		const double x = axis.x(at);
+		if (x - previous_x >= 1) // one mark a pixel
+			fprintf(to, "M%.1f %.0fv16", x, y - 2);
+		previous_x = x;
+	}
+	fputs("\"/>\n", to);
+}
+
+// A time in seconds with as many decimals as a window span_us wide needs
+// to tell its ends apart: milliseconds for a second, microseconds below.
+int decimals_for(double span_us)
+{
+	const double span_s = std::max(span_us, 1.0) / 1e6;
+	return std::clamp(2 - static_cast<int>(std::floor(std::log10(span_s))), 1, 6);
+}
+
+// The check whose phase holds time us, or nullptr.
+const char *check_at(const check_row *rows, double us)
+{
+	for (int i = 0; i < check_count; i++)
+		if (rows[i].skipped == nullptr && us >= static_cast<double>(rows[i].start_us) &&
+		    us <= static_cast<double>(rows[i].end_us))
+			return rows[i].name;
+	return nullptr;
 }
 
 // The diagram along the session, and the zoomed insets of its dense runs.
@@ -218,10 +304,9 @@ void write_timing(FILE *to, const session_report *report)
 {
 	const board_link *link = report->link;
 	const time_axis axis{0, std::max(1.0, static_cast<double>(report->length_us))};
-	fprintf(to, "<svg id=\"timing\" width=\"%.0f\" height=\"190\" viewBox=\"0 0 %.0f 190\">\n", width,
-	        width);
+	fprintf(to, "<svg id=\"timing\" viewBox=\"0 0 %.0f 190\">\n", width);
 	write_row_label(to, 24, "checks");
-	write_phases(to, report, axis, 10);
+	write_phases(to, report->rows, axis, 10);
 	write_row_label(to, 62, "LED");
 	write_led(to, link, axis, 46);
 	write_row_label(to, 108, "commands");
@@ -230,7 +315,9 @@ void write_timing(FILE *to, const session_report *report)
 	double unused_from[max_insets], unused_to[max_insets];
 	write_row_label(to, 148, "replies");
 	write_byte_row(to, link, axis, false, 138, unused_from, unused_to);
-	write_time_axis(to, axis, 162);
+	write_outside(to, link, axis, 138);
+	write_findings(to, report->rows, axis, 2, 156);
+	write_time_axis(to, axis, 162, "timing-axis");
 	fputs("</svg>\n", to);
 	double window_end = 0;
 	for (int b = 0; b < std::min(blocks, max_insets); b++) {
@@ -252,14 +339,32 @@ void write_timing(FILE *to, const session_report *report)
 			end = std::min(end, from[b + 1] - 1);
 		const time_axis zoom{std::max(window_end, from[b] - pad), std::max(end, until[b])};
 		window_end = zoom.to_us + 1;
-		fprintf(to, "<h3>Zoomed: %.6f s to %.6f s</h3>\n", zoom.from_us / 1e6, zoom.to_us / 1e6);
-		fprintf(to, "<svg class=\"inset\" width=\"%.0f\" height=\"110\" viewBox=\"0 0 %.0f 110\">\n",
-		        width, width);
+		// What the inset shows, at the precision its span needs.
+		const int d = decimals_for(zoom.to_us - zoom.from_us);
+		const char *during = check_at(report->rows, from[b]);
+		int commands = 0;
+		for (size_t i = 0; i < link->logged; i++) {
+			const auto at = static_cast<double>(link->wire[i].us);
+			commands +=
+			        link->wire[i].kind == wire_kind::command && at >= from[b] && at <= until[b]
+			                ? 1
+			                : 0;
+		}
+		fprintf(to, "<h3>Zoomed: %d commands", commands);
+		if (during != nullptr) {
+			fputs(" of the check ", to);
+			write_markup_text(to, during);
+		}
+		fprintf(to, " and what the board sent after them, %.*f s to %.*f s</h3>\n", d,
+		        zoom.from_us / 1e6, d, zoom.to_us / 1e6);
+		fprintf(to, "<svg class=\"inset\" viewBox=\"0 0 %.0f 110\">\n", width);
 		double f[max_insets], t[max_insets];
 		write_row_label(to, 28, "commands");
 		write_byte_row(to, link, zoom, true, 18, f, t);
 		write_row_label(to, 68, "replies");
 		write_byte_row(to, link, zoom, false, 58, f, t);
+		write_outside(to, link, zoom, 58);
+		write_findings(to, report->rows, zoom, 0, 76);
 		write_time_axis(to, zoom, 82);
 		fputs("</svg>\n", to);
 	}
@@ -279,8 +384,7 @@ void write_gaps(FILE *to, const session_report *report)
 	const board_link *link = report->link;
 	const time_axis axis{0, std::max(1.0, static_cast<double>(report->length_us))};
 	const double tolerance = report->options->tolerance_pct;
-	fprintf(to, "<svg id=\"gaps\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">\n", width,
-	        gaps_height + 50, width, gaps_height + 50);
+	fprintf(to, "<svg id=\"gaps\" viewBox=\"0 0 %.0f %.0f\">\n", width, gaps_height + 50);
 	for (const double ms : {0.1, 1.0, 10.0, 100.0, 1000.0, 10000.0}) {
 		fprintf(to, "<path stroke=\"#eee\" d=\"M%.1f %.1fH%.1f\"/>\n", left, gap_y(ms), left + plot);
 		char text[16];
@@ -386,9 +490,10 @@ void write_checks_table(FILE *to, const check_row *rows)
 	fputs("</tbody></table>\n", to);
 }
 
-void write_item(FILE *to, const char *term, const char *text)
+void write_item(FILE *to, const char *term, const char *text, const char *css_class = nullptr)
 {
-	fprintf(to, "<dt>%s</dt><dd>", term);
+	fprintf(to, "<dt>%s</dt><dd%s%s%s>", term, css_class != nullptr ? " class=\"" : "",
+	        css_class != nullptr ? css_class : "", css_class != nullptr ? "\"" : "");
 	write_markup_text(to, text);
 	fputs("</dd>\n", to);
 }
@@ -399,9 +504,11 @@ void write_html(FILE *to, const session_report *report)
 {
 	const check_options *options = report->options;
 	const board_link *link = report->link;
-	const check_row *rows = report->rows;
+	// Every check has its row, a session that did not reach the board too.
+	check_row unreached[check_count];
+	const check_row *rows = session_rows(report, unreached);
 	int passed = 0, failed = 0, skipped = 0, errors = 0;
-	for (int i = 0; rows != nullptr && i < check_count; i++) {
+	for (int i = 0; i < check_count; i++) {
 		if (rows[i].skipped != nullptr)
 			skipped++;
 		else if (rows[i].error != nullptr)
@@ -412,10 +519,12 @@ void write_html(FILE *to, const session_report *report)
 			failed++;
 	}
 	// ERROR when the link failed: no verdict on the board then.
-	const char *verdict = rows == nullptr || errors > 0 ? "ERROR" : failed > 0 ? "FAIL" : "PASS";
+	const char *verdict = report->rows == nullptr || errors > 0 ? "ERROR" : failed > 0 ? "FAIL" : "PASS";
 
 	// Named for the board (--name), as its JUnit suite is.
-	fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>", to);
+	fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+	      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>",
+	      to);
 	write_markup_text(to, options->name);
 	fputc(' ', to);
 	fputs(verdict, to);
@@ -425,14 +534,28 @@ void write_html(FILE *to, const session_report *report)
 	fprintf(to, "<h1><span id=\"verdict\" class=\"verdict %s\">%s</span> ", verdict, verdict);
 	write_markup_text(to, options->name);
 	fputs("</h1>\n", to);
-	if (rows == nullptr || link->fault[0] != '\0') {
+	if (report->rows == nullptr || link->fault[0] != '\0') {
 		fputs("<p id=\"reason\" class=\"reason\">", to);
-		write_markup_text(to, rows == nullptr ? report->reason : link->fault);
+		write_markup_text(to, report->rows == nullptr ? report->reason : link->fault);
 		fputs("</p>\n", to);
 	}
+	// What failed comes first, before the paths and the figures.
+	if (failed > 0) {
+		fputs("<ul id=\"failures\">\n", to);
+		for (int i = 0; i < check_count; i++) {
+			if (!check_failed(rows[i]))
+				continue;
+			fputs("<li><b>", to);
+			write_markup_text(to, rows[i].name);
+			fputs("</b> FAIL: ", to);
+			write_markup_text(to, rows[i].measured);
+			fputs("</li>\n", to);
+		}
+		fputs("</ul>\n", to);
+	}
 	fputs("<dl>\n", to);
-	write_item(to, "replies from", options->reply_path);
-	write_item(to, "commands to", options->command_path);
+	write_item(to, "replies from", options->reply_path, "path");
+	write_item(to, "commands to", options->command_path, "path");
 	write_item(to, "version", "ledcheck " LEDLINK_VERSION);
 	char text[512] = "";
 	const time_t started = report->started;
@@ -451,18 +574,21 @@ void write_html(FILE *to, const session_report *report)
 	         n.outside,
 	         link->logged >= max_wire ? " (the log of bytes was full: the diagram ends there)" : "");
 	write_item(to, "counts", text);
+	describe_start_bytes(link, text, sizeof text);
+	write_item(to, "board's start", text);
 	fputs("</dl>\n</header>\n", to);
-	if (rows == nullptr) {
-		fputs("<p>No session: the board could not be reached.</p>\n</body>\n</html>\n", to);
-		return;
+	if (report->rows == nullptr) {
+		fputs("<p>No session: the board could not be reached.</p>\n", to);
+	} else {
+		fputs("<h2>Timing</h2>\n", to);
+		write_timing(to, report);
+		fputs("<h2>Gaps between LED events</h2>\n", to);
+		write_gaps(to, report);
+		fputs("<h2>Periods</h2>\n<div class=\"table\">", to);
+		write_periods_table(to, link, options->tolerance_pct);
+		fputs("</div>\n", to);
 	}
-	fputs("<h2>Timing</h2>\n", to);
-	write_timing(to, report);
-	fputs("<h2>Gaps between LED events</h2>\n", to);
-	write_gaps(to, report);
-	fputs("<h2>Periods</h2>\n", to);
-	write_periods_table(to, link, options->tolerance_pct);
-	fputs("<h2>Checks</h2>\n", to);
+	fputs("<h2>Checks</h2>\n<div class=\"table\">", to);
 	write_checks_table(to, rows);
-	fputs("</body>\n</html>\n", to);
+	fputs("</div>\n</body>\n</html>\n", to);
 }

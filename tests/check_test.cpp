@@ -85,6 +85,7 @@ struct fault {
 	char twice = 0;                    // this command is answered twice
 	char late = 0;                     // this command's reply comes 300 ms late, those after it behind it
 	bool zero_replies = false;         // every reply is 0x00
+	int slow_every = 0;                // every n-th command's reply comes 150 ms late
 	const char *names = nullptr;       // what the failing row says came
 	char silent = 0;                   // this command is never answered
 	std::string banner = "";           // sent before the first answer, as a board's start
@@ -102,7 +103,7 @@ void PrintTo(const fault &c, std::ostream *os)
 void run_board_on(int in, int out, const fault &f, const std::atomic<bool> &stop)
 {
 	sim_data s = sim_data_initial;
-	int elapsed = 0, replies = 0;
+	int elapsed = 0, replies = 0, commands = 0;
 	long cycle_end_us = monotonic_us();
 	long cycle = 0, release_at = -1; // replies are held back until that cycle
 	std::string held;
@@ -146,6 +147,8 @@ void run_board_on(int in, int out, const fault &f, const std::atomic<bool> &stop
 				s.reply = 'a';
 			if (f.late != 0 && c == f.late && release_at < 0)
 				release_at = cycle + 30;
+			if (f.slow_every > 0 && ++commands % f.slow_every == 0 && release_at < 0)
+				release_at = cycle + 15;
 			const char r = f.zero_replies ? '\0' : s.reply;
 			if (!f.banner.empty() && !started)
 				for (const char b : f.banner)
@@ -730,9 +733,21 @@ TEST(ledcheck_reports, a_passing_board_gives_files_the_readers_take)
 	EXPECT_EQ(junit_counts(junit, &failures), "8 0 0 1") << "cases, failures, errors, skips";
 	EXPECT_NE(failures.find("farewell: not run"), std::string::npos) << failures;
 	// The figures of every check that ran, passed ones included.
-	EXPECT_EQ(run_command("xmllint --xpath 'count(//testcase/system-out)' '" + junit + "'", &out), 0)
+	EXPECT_EQ(run_command(
+	                  "xmllint --xpath 'count(//testcase/system-out[starts-with(., \"measured: \")])' '" +
+	                          junit + "'",
+	                  &out),
+	          0)
 	        << out;
 	EXPECT_EQ(out, "7\n");
+	// Every case links the dump and the page.
+	EXPECT_EQ(run_command("xmllint --xpath 'count(//testcase/system-out[contains(., \"[[ATTACHMENT|" +
+	                              vcd + "]]\n[[ATTACHMENT|" + pipes.path("page.html") + "]]\")])' '" +
+	                              junit + "'",
+	                      &out),
+	          0)
+	        << out;
+	EXPECT_EQ(out, "8\n");
 	EXPECT_EQ(run_command("xmllint --xpath 'string(//testcase[@name=\"periods\"]/system-out)' '" + junit +
 	                              "'",
 	                      &out),
@@ -807,27 +822,46 @@ TEST(ledcheck_reports, a_failing_board_shows_its_failure_in_the_junit_file)
 	EXPECT_EQ(run_command("vcd2fst '" + vcd + "' '" + dir.path("s.fst") + "'", &out), 0) << out;
 }
 
-TEST(ledcheck_reports, an_unreachable_board_is_one_error_case)
+// Every check is a case whether or not the board was reached, so that a CI
+// keeps each check's history: here the first in error with the reason, the
+// others skipped; the suite says when and where, and each case links the
+// page.
+TEST(ledcheck_reports, an_unreachable_board_gives_every_check_a_case)
 {
 	NEED_READERS();
 	fifo_dir pipes;
-	const std::string junit = pipes.path("ledcheck.xml");
+	const std::string junit = pipes.path("ledcheck.xml"), page = pipes.path("page.html");
 	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "1", "--junit", junit, pipes.reply, pipes.command},
+	ASSERT_TRUE(check.start(LEDCHECK_PATH,
+	                        {"--wait", "1", "--junit", junit, "--html", page, "--property",
+	                         "firmware=fw <1.2>", "--property", "hash=a=b", pipes.reply, pipes.command},
 	                        stdio_mode::null_in));
 	EXPECT_EQ(check.wait_exit(5000), 2);
 	std::string out, failures;
 	EXPECT_EQ(run_command("xmllint --noout '" + junit + "'", &out), 0) << out;
-	EXPECT_EQ(junit_counts(junit, &failures), "1 0 1 0");
-	// The time it waited for the board, not 0.
-	const std::vector<char> xml = file_bytes(junit);
-	std::smatch time;
-	const std::string text(xml.begin(), xml.end());
-	ASSERT_TRUE(std::regex_search(text, time, std::regex("name=\"connect\" time=\"([0-9.]+)\""))) << text;
-	EXPECT_GT(std::stod(time[1]), 0.9) << text;
-	EXPECT_NE(failures.find("connect: no board answered on " + pipes.command + " within 1 s"),
-	          std::string::npos)
-	        << failures;
+	EXPECT_EQ(junit_counts(junit, &failures), "8 0 1 7") << "cases, failures, errors, skips";
+	std::string expected =
+	        std::string(check_name(0)) + ": no board answered on " + pipes.command + " within 1 s\n";
+	for (int i = 1; i < check_count; i++)
+		expected += std::string(check_name(i)) + ": not run: the board could not be reached\n";
+	EXPECT_EQ(failures, expected);
+	const auto xpath = [&](const std::string &query) {
+		std::string value;
+		run_command("xmllint --xpath '" + query + "' '" + junit + "'", &value);
+		return value;
+	};
+	// The first case took the time it waited for the board, not 0.
+	EXPECT_GT(std::stod(xpath("string(//testcase[1]/@time)")), 0.9);
+	EXPECT_TRUE(std::regex_match(
+	        xpath("string(//testsuite/@timestamp)"),
+	        std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}\n")))
+	        << xpath("string(//testsuite/@timestamp)");
+	char host[256] = "";
+	gethostname(host, sizeof host - 1);
+	EXPECT_EQ(xpath("string(//testsuite/@hostname)"), std::string(host) + "\n");
+	EXPECT_EQ(xpath("string(//property[@name=\"firmware\"]/@value)"), "fw <1.2>\n");
+	EXPECT_EQ(xpath("string(//property[@name=\"hash\"]/@value)"), "a=b\n");
+	EXPECT_EQ(xpath("count(//testcase[contains(system-out, \"[[ATTACHMENT|" + page + "]]\")])"), "8\n");
 }
 
 // The reports are written only when whole: a file that cannot take them
@@ -1085,19 +1119,26 @@ std::string percent_decoded(const std::string &text)
 }
 
 // What the rendered page shows, one "key<TAB>value" line each: the verdict,
-// the reason, the header's items, script elements, the LED's edges (the
-// vertical segments of its path) and each check row as name, verdict and
-// measured text.
+// the reason, the failures listed first, the header's items, script
+// elements, the LED's edges (the vertical segments of its path), each check
+// row as name, verdict and measured text; each phase as its title, rendered
+// width and whether it is on top at its middle; each finding's mark as its
+// title, time, rendered x and plot; the main time axis's times and rendered
+// ends; and the page's width in a 390-pixel window.
 std::string rendered_page(const fifo_dir &dir, const std::string &page)
 {
 	const std::string probe = dir.path("probe.html");
 	std::ofstream(probe) << R"(<!DOCTYPE html><html><body><pre id="out"></pre><iframe src="file://)"
-	                     << page << R"(" width="1300" height="900"></iframe><script>
+	                     << page << R"(" width="1300" height="3000"></iframe><iframe src="file://)"
+	                     << page << R"(" width="390" height="800"></iframe><script>
 window.onload = function () {
-  var d = document.querySelector('iframe').contentDocument, out = [], e = encodeURIComponent;
+  var frames = document.querySelectorAll('iframe'), d = frames[0].contentDocument, out = [], e = encodeURIComponent;
   var text = function (q) { var n = d.querySelector(q); return n ? e(n.textContent) : '-'; };
   out.push('verdict\t' + text('#verdict'));
   out.push('reason\t' + text('#reason'));
+  d.querySelectorAll('#failures li').forEach(function (n) { out.push('failure\t' + e(n.textContent)); });
+  var list = d.getElementById('failures'), items = d.querySelector('dl');
+  out.push('failures_first\t' + (list !== null && (list.compareDocumentPosition(items) & 4) !== 0));
   d.querySelectorAll('dd').forEach(function (n) { out.push('item\t' + e(n.textContent)); });
   out.push('scripts\t' + d.querySelectorAll('script').length);
   var led = d.getElementById('led');
@@ -1106,6 +1147,23 @@ window.onload = function () {
     out.push('row\t' + e(r.querySelector('.name').textContent) + '\t' + e(r.querySelector('.verdict').textContent) +
              '\t' + e(r.querySelector('.measured').textContent));
   });
+  d.querySelectorAll('rect.phase').forEach(function (r) {
+    var b = r.getBoundingClientRect();
+    out.push('phase\t' + e(r.textContent) + '\t' + b.width.toFixed(1) + '\t' +
+             (d.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === r));
+  });
+  d.querySelectorAll('.finding').forEach(function (m) {
+    var b = m.getBoundingClientRect();
+    out.push('finding\t' + e(m.textContent) + '\t' + m.getAttribute('data-us') + '\t' +
+             (b.left + b.width / 2).toFixed(1) + '\t' + (m.closest('svg').id || 'inset'));
+  });
+  var axis = d.getElementById('timing-axis');
+  if (axis) {
+    var a = axis.getBoundingClientRect();
+    out.push('axis\t' + axis.getAttribute('data-from-us') + '\t' + axis.getAttribute('data-to-us') + '\t' +
+             a.left.toFixed(1) + '\t' + a.right.toFixed(1));
+  }
+  out.push('narrow\t' + frames[1].contentDocument.documentElement.scrollWidth);
   document.getElementById('out').textContent = out.join('\n') + '\nend\n';
 };
 </script></body></html>)";
@@ -1167,14 +1225,49 @@ int vcd_led_edges(const std::string &path)
 	return edges;
 }
 
-enum class page_board { ledsim, slow, unreachable, hostile, flood };
+enum class page_board { ledsim, slow, unreachable, hostile, flood, double_events, slow_replies };
 
 struct page_case {
 	const char *name;
 	page_board board;
 	int status;
 	const char *verdict;
+	const char *failing = nullptr; // a check whose failure the page must show, with its finding
 };
+
+std::vector<std::string> fields(const std::string &line)
+{
+	std::vector<std::string> out;
+	std::istringstream in(line);
+	for (std::string field; std::getline(in, field, '\t');)
+		out.push_back(field);
+	return out;
+}
+
+// The time, in us, of what the dump shows as the first finding: the first
+// LED event equal to the one before (alternation), or the first reply that
+// came more than 100 ms after the last command (latency).
+long dump_finding_us(const std::string &path, page_board board)
+{
+	const std::vector<char> bytes = file_bytes(path);
+	std::istringstream in(std::string(bytes.begin(), bytes.end()));
+	long step = 0, command_step = -1; // 100 ns steps
+	char led = 'x';
+	for (std::string line; std::getline(in, line);) {
+		if (line[0] == '#')
+			step = std::stol(line.substr(1));
+		else if (board == page_board::double_events && (line == "0!" || line == "1!")) {
+			if (line[0] == led)
+				return step / 10;
+			led = line[0];
+		} else if (line == "1*")
+			command_step = step;
+		else if (board == page_board::slow_replies && line == "13" && command_step >= 0 &&
+		         step - command_step > 1000000)
+			return step / 10;
+	}
+	return -1;
+}
 
 void PrintTo(const page_case &c, std::ostream *os)
 {
@@ -1218,8 +1311,10 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 		status = check.wait_exit(10000);
 		report = check.err;
 	} else {
-		fault f{c.name, "", false, c.board == page_board::slow, false, false, 0};
+		fault f{c.name, "", false, c.board == page_board::slow, c.board == page_board::double_events,
+		        false,  0};
 		f.flood = c.board == page_board::flood;
+		f.slow_every = c.board == page_board::slow_replies ? 40 : 0;
 		if (c.board == page_board::hostile) {
 			// Markup, then every byte value, in the answer to 'z'.
 			f.z_answer = "<&\"'";
@@ -1253,11 +1348,58 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 		EXPECT_EQ(page_lines(rendered, "reason"),
 		          std::vector<std::string>{"no board answered on " + dir.command + " within 1 s"})
 		        << rendered;
-		EXPECT_TRUE(page_lines(rendered, "row").empty()) << rendered;
-	} else {
-		EXPECT_EQ(page_lines(rendered, "row"), junit_rows(junit))
-		        << "the page's rows and the JUnit file's";
-		EXPECT_EQ(page_lines(rendered, "row").size(), 8U) << rendered;
+	}
+	// Every check, whether or not the board was reached.
+	EXPECT_EQ(page_lines(rendered, "row"), junit_rows(junit)) << "the page's rows and the JUnit file's";
+	EXPECT_EQ(page_lines(rendered, "row").size(), 8U) << rendered;
+	const std::vector<std::string> narrow = page_lines(rendered, "narrow");
+	ASSERT_EQ(narrow.size(), 1U) << rendered;
+	EXPECT_LE(std::stoi(narrow[0]), 390) << "the page is wider than a 390-pixel window";
+	if (c.failing != nullptr) {
+		// The failure first; its phase on top, wide enough to see; a mark at
+		// its finding on the timeline, where the dump has it.
+		const std::string failing = c.failing;
+		const std::vector<std::string> failures = page_lines(rendered, "failure");
+		EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [&](const std::string &f) {
+			return f.rfind(failing + " FAIL: ", 0) == 0;
+		})) << rendered;
+		EXPECT_EQ(page_lines(rendered, "failures_first"), std::vector<std::string>{"true"})
+		        << rendered;
+		int phases = 0;
+		for (const std::string &line : page_lines(rendered, "phase"))
+			if (const std::vector<std::string> f = fields(line);
+			    f.size() == 3 && f[0] == failing + ": FAIL") {
+				phases++;
+				EXPECT_GE(std::stod(f[1]), 4.0) << line;
+				EXPECT_EQ(f[2], "true") << "another phase drawn over it: " << line;
+			}
+		EXPECT_EQ(phases, 1) << rendered;
+		const std::vector<std::string> axis = fields(page_lines(rendered, "axis").at(0));
+		ASSERT_EQ(axis.size(), 4U) << rendered;
+		const long at = dump_finding_us(vcd, c.board);
+		ASSERT_GE(at, 0) << "the dump shows no finding";
+		int marks = 0, zoomed = 0;
+		for (const std::string &line : page_lines(rendered, "finding")) {
+			const std::vector<std::string> f = fields(line);
+			if (f.size() != 4 || f[0].rfind(failing + ": first finding at ", 0) != 0)
+				continue;
+			EXPECT_NEAR(std::stod(f[1]), static_cast<double>(at), 2000) << line;
+			if (f[3] != "timing") {
+				zoomed++;
+				continue;
+			}
+			marks++;
+			const double from = std::stod(axis[0]), to = std::stod(axis[1]);
+			const double x0 = std::stod(axis[2]), x1 = std::stod(axis[3]);
+			EXPECT_NEAR(std::stod(f[2]), x0 + (std::stod(f[1]) - from) / (to - from) * (x1 - x0),
+			            2.0)
+			        << line;
+		}
+		EXPECT_EQ(marks, 1) << rendered;
+		// A late reply of the sweep is in its zoomed plot too.
+		if (c.board == page_board::slow_replies) {
+			EXPECT_EQ(zoomed, 1) << rendered;
+		}
 	}
 	if (c.board == page_board::hostile) {
 		const std::vector<std::string> rows = page_lines(rendered, "row");
@@ -1284,12 +1426,15 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 	EXPECT_GT(shot, 4 * blank) << "a blank screenshot of the page";
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, session_page,
-                         testing::Values(page_case{"ledsim_passes", page_board::ledsim, 0, "PASS"},
-                                         page_case{"slow_board_fails", page_board::slow, 1, "FAIL"},
-                                         page_case{"unreachable_board", page_board::unreachable, 2, "ERROR"},
-                                         page_case{"hostile_text", page_board::hostile, 1, "FAIL"},
-                                         page_case{"event_flood", page_board::flood, 1, "FAIL"}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+        cases, session_page,
+        testing::Values(page_case{"ledsim_passes", page_board::ledsim, 0, "PASS"},
+                        page_case{"slow_board_fails", page_board::slow, 1, "FAIL"},
+                        page_case{"unreachable_board", page_board::unreachable, 2, "ERROR"},
+                        page_case{"hostile_text", page_board::hostile, 1, "FAIL"},
+                        page_case{"event_flood", page_board::flood, 1, "FAIL"},
+                        page_case{"failing_alternation", page_board::double_events, 1, "FAIL", "alternation"},
+                        page_case{"failing_latency", page_board::slow_replies, 1, "FAIL", "reply latency"}),
+        [](const auto &p) { return p.param.name; });
 
 } // namespace
