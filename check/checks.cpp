@@ -12,6 +12,7 @@
 #include "greeting.h"
 #include "ledcheck.h"
 #include "protocol.h"
+#include "uucp_lock.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ int exchange(board_link *link, char c, long *latency)
 		return no_reply; // not the board's doing
 	if (next_reply(link, reply_timeout_ms, &reply) != 1) {
 		give_up_replies(link);
+		link->missing++;
 		if (++link->unanswered >= 2 || link_hung_up(link))
 			link->gone = true;
 		return no_reply;
@@ -653,6 +655,24 @@ static void name_stop(board_link *link)
 	fprintf(stderr, "ledcheck: %s\n", link->fault);
 }
 
+// Whether another program has the line open, a terminal's, as a terminal
+// program left running would: then link->fault says which, once.
+static bool another_reader(board_link *link, const check_options *options)
+{
+	other_opener who{};
+	if (link->line.kind != link_kind::terminal || !find_other_opener(options->reply_path, &who))
+		return false;
+	if (link->fault[0] == '\0') {
+		snprintf(link->fault, sizeof link->fault,
+		         "another program (%d %s) has the line open: replies went missing on %s, and it may "
+		         "have "
+		         "read them",
+		         static_cast<int>(who.pid), who.name, options->reply_path);
+		fprintf(stderr, "ledcheck: %s\n", link->fault);
+	}
+	return true;
+}
+
 // The link's fault, said once: the server's refusal, a connection it closed
 // during a check, or one that never answered.
 static void name_link_fault(board_link *link, const check_options *options, const char *during)
@@ -692,10 +712,9 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		fputs("ledcheck: the board does not answer 'h'; checking all the same\n", stderr);
 	}
 	// What the board said of its own before it answered: shown, never judged.
-	char said[96];
-	if (const int bytes = describe_start(link, said, sizeof said); bytes > 0)
-		fprintf(stderr, "ledcheck: the board's start: %d byte%s before its first answer, \"%s\"\n",
-		        bytes, bytes == 1 ? "" : "s", said);
+	char said[256];
+	if (describe_start_bytes(link, said, sizeof said) > 0)
+		fprintf(stderr, "ledcheck: the board's start: %s\n", said);
 	end_opening(link);
 	link->unanswered = 0;
 	for (int place = 0; place < check_count; place++) {
@@ -732,6 +751,7 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		const bool was_gone = link->gone;
 		const bool log_was_full = static_cast<size_t>(link->events) > max_events;
 		const int events_before = link->events;
+		const int missing_before = link->missing;
 		begin_check(link, i);
 		progress(&session, entry);
 		const long start = monotonic_us();
@@ -760,6 +780,13 @@ bool run_checks(board_link *link, const check_options *options, check_row rows[c
 		// in an error, not a failure, and none of what it saw counts.
 		if (link->line.closed) {
 			name_link_fault(link, options, entry.name);
+			row->error = link->fault;
+			row->pass = false;
+			continue;
+		}
+		// Replies that went missing while another program has the line
+		// open are that program's: it may have read them. No verdict then.
+		if (link->missing > missing_before && another_reader(link, options)) {
 			row->error = link->fault;
 			row->pass = false;
 			continue;
