@@ -118,6 +118,16 @@ static bool connect(board_link *link, const check_options *options, char *reason
 		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
 		fprintf(stderr, "ledcheck: %s\n", reason);
 		return false;
+	case link_failure::lookup:
+		snprintf(reason, size, "cannot connect to %s: %s", options->reply_path,
+		         lookup_failure_text(open_error));
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
+	case link_failure::closed:
+		snprintf(reason, size, "cannot connect to %s: %s", options->reply_path,
+		         link_end_reason(&link->line));
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
 	case link_failure::in_use:
 		snprintf(reason, size, "%s is in use: the server said \"Port already in use\"",
 		         options->reply_path);
