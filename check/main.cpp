@@ -38,16 +38,25 @@ static void print_usage()
 	       "error, a board that could not be reached or a report that could not be written.\n");
 }
 
+// Why a report could not be written. A FIFO is opened without waiting for
+// its reader: ENXIO says that nobody reads it.
+static const char *report_error_text(int error)
+{
+	if (error == ENXIO)
+		return "nobody reads it (a FIFO is written only while a reader has it open)";
+	return strerror(error); // NOLINT(concurrency-mt-unsafe): one thread
+}
+
 // Writes the reports that were asked for; false, with a message naming the
-// file, when one could not be written in full.
+// file, when one could not be written in full. One that fails does not keep
+// the others from being written.
 static bool write_reports(const session_report *report)
 {
 	bool written = true;
 	for (int kind = 0; kind < report_kind_count; kind++) {
 		const char *path = report->options->report_paths[kind];
 		if (write_report(path, report_kinds[kind].write, report) != 0) {
-			fprintf(stderr, "ledcheck: cannot write %s: %s\n", path,
-			        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
+			fprintf(stderr, "ledcheck: cannot write %s: %s\n", path, report_error_text(errno));
 			written = false;
 		}
 	}
