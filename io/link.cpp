@@ -149,12 +149,14 @@ link_failure open_files(const link_request *request, link_ends *ends, int *error
 			if (save_line_mode(fd) == 1)
 				apply_line_mode(fd);
 	// A board that comes back gets these settings again. A terminal is read
-	// and written without blocking: another reader may take the byte that a
-	// poll saw, and a line that takes nothing must not hold a write.
+	// without blocking: another reader may take the byte that a poll saw. A
+	// host's writes do not block either (link_write_all waits for room up
+	// to its deadline); a board's stay as the pipe unit makes them.
 	if (line->kind == link_kind::terminal) {
 		line->has_settings = tcgetattr(ends->fd_in, &line->settings) == 0;
 		set_nonblocking(ends->fd_in);
-		set_nonblocking(ends->fd_out);
+		if (request->role == link_role::host)
+			set_nonblocking(ends->fd_out);
 	}
 	return link_failure::none;
 }
