@@ -11,7 +11,9 @@
 
 #include "harness.h"
 #include "link.h"
+#include "network.h"
 #include "processes.h"
+#include "servers.h"
 #include "vyx_io_nonblock.h"
 
 namespace {
@@ -243,4 +245,27 @@ TEST(terminal_link, a_second_reader_holds_no_read_past_its_time_out)
 	close(thief);
 	close(ends.fd_in);
 	close(ends.fd_out);
+}
+
+// A name, not a numeric address, is looked up in the lookup's own thread;
+// the slot it used serves the next lookup of the same name.
+TEST(network_lookup, a_name_connects_through_the_lookup_thread_again_and_again)
+{
+	listener server;
+	ASSERT_GE(server.fd, 0);
+	network_address address{};
+	ASSERT_EQ(parse_network_path(("tcp:localhost:" + std::to_string(server.port)).c_str(), &address),
+	          address_error::none);
+	for (int round = 0; round < 3; round++) {
+		connect_error failure = connect_error::none;
+		int error = 0;
+		const int fd = connect_network(&address, 3000, &failure, &error);
+		EXPECT_GE(fd, 0) << "round " << round << ": " << lookup_failure_text(error);
+		EXPECT_EQ(failure, connect_error::none);
+		if (fd >= 0)
+			close(fd);
+		const int peer = server.accept_within(1000);
+		if (peer >= 0)
+			close(peer);
+	}
 }
