@@ -14,7 +14,10 @@
 // which reports a board that never comes instead of waiting for it). A
 // network link is one connection on both descriptors, tried again until the
 // same deadline; what the server sends in its first 100 ms is read away, and
-// a server that refuses us for another client is told from a board. SIGPIPE
+// a server that refuses us for another client is told from a board. A
+// terminal's read end, a host's terminal write end and a network link's
+// socket are used without blocking, so that whoever else touches the line,
+// no read or write waits past its deadline. SIGPIPE
 // is blocked first, so that a write to a peer that has gone fails instead of
 // ending us. A host switches an end that is a terminal line to raw mode
 // (line_mode.h); it puts the line back with restore_line_modes() on its way
