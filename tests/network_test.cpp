@@ -495,6 +495,27 @@ INSTANTIATE_TEST_SUITE_P(cases, negotiating_server, ::testing::Values(script::no
 	                                                    : "option_loop_never_read");
                          });
 
+// A lookup that fails for now is tried again by ledctl, as a refused
+// connection is; a name that does not exist ends it at once.
+TEST(ledctl, tries_a_lookup_that_fails_for_now_again)
+{
+	if (LEDLINK_SANITIZED)
+		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
+	const std::string link = "tcp:board.lab.invalid:" + std::to_string(free_port());
+	process again, missing;
+	again.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_LOOKUP_AGAIN_MS=0"};
+	missing.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_NO_HOST=1"};
+	ASSERT_TRUE(again.start(LEDCTL_PATH, {link, link}, stdio_mode::pty));
+	ASSERT_TRUE(missing.start(LEDCTL_PATH, {link, link}, stdio_mode::pty));
+	EXPECT_EQ(missing.wait_exit(3000), 100) << missing.err;
+	EXPECT_EQ(missing.err, "Cannot connect to " + link + "\nno such host\n");
+	again.pump(1500);
+	EXPECT_TRUE(again.running()) << "ended on a lookup that may work next time: " << again.err;
+	EXPECT_EQ(again.err, "");
+	kill(again.pid, SIGTERM);
+	EXPECT_EQ(again.wait_exit(3000), 128 + SIGTERM) << again.err;
+}
+
 // ledctl rides through a restart of ser2net as through a replugged serial
 // line: it says the board has gone, drops the keys typed meanwhile, and
 // carries on when the server is back on its port.
