@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -159,13 +160,39 @@ pthread_mutex_t lookup_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t lookup_ended;
 pthread_once_t lookup_once = PTHREAD_ONCE_INIT;
 
+// The condition's waits run on the monotonic clock: by its clock where the
+// system can set one, else (macOS) by its relative wait.
 void init_lookup_condition()
 {
 	pthread_condattr_t attributes;
 	pthread_condattr_init(&attributes);
+#ifndef __APPLE__
 	pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+#endif
 	pthread_cond_init(&lookup_ended, &attributes);
 	pthread_condattr_destroy(&attributes);
+}
+
+// Waits for a lookup to end, up to deadline_us; called with the mutex held.
+void wait_for_lookup(long deadline_us)
+{
+	const long left_us = deadline_us - monotonic_us();
+	if (left_us <= 0)
+		return;
+#ifdef __APPLE__
+	const timespec left{left_us / 1000000, (left_us % 1000000) * 1000};
+	pthread_cond_timedwait_relative_np(&lookup_ended, &lookup_mutex, &left);
+#else
+	timespec until{};
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += left_us / 1000000;
+	until.tv_nsec += (left_us % 1000000) * 1000;
+	if (until.tv_nsec >= 1000000000L) {
+		until.tv_sec++;
+		until.tv_nsec -= 1000000000L;
+	}
+	pthread_cond_timedwait(&lookup_ended, &lookup_mutex, &until);
+#endif
 }
 
 addrinfo lookup_hints(int flags)
@@ -236,19 +263,11 @@ int resolve_within(const network_address *address, int timeout_ms, addrinfo **fo
 		return 0;
 	*found = nullptr;
 	pthread_once(&lookup_once, init_lookup_condition);
-	timespec until{};
-	clock_gettime(CLOCK_MONOTONIC, &until);
-	until.tv_sec += timeout_ms / 1000;
-	until.tv_nsec += (timeout_ms % 1000) * 1000000L;
-	if (until.tv_nsec >= 1000000000L) {
-		until.tv_sec++;
-		until.tv_nsec -= 1000000000L;
-	}
+	const long deadline_us = monotonic_us() + timeout_ms * 1000L;
 	pthread_mutex_lock(&lookup_mutex);
 	lookup_slot *slot = lookup_for(address);
-	while (slot != nullptr && !slot->done)
-		if (pthread_cond_timedwait(&lookup_ended, &lookup_mutex, &until) == ETIMEDOUT)
-			break;
+	while (slot != nullptr && !slot->done && monotonic_us() < deadline_us)
+		wait_for_lookup(deadline_us);
 	int code = lookup_timed_out;
 	if (slot != nullptr && slot->done) {
 		code = slot->code;
