@@ -271,6 +271,9 @@ link_failure network_open(const link_request *request, link_ends *ends, int *err
 	const long deadline = monotonic_us() + request->wait_s * 1000L * 1000L;
 	// A refusal, a connection the server closed at once and a lookup that
 	// failed for now are tried again until the deadline; the last is said.
+	// A lookup cut short by the last try's few milliseconds is said as the
+	// one before it ended.
+	int lookup_error = 0;
 	for (;;) {
 		const long left_ms = request->wait_s < 0 ? 1000 : (deadline - monotonic_us()) / 1000;
 		connect_error failure = connect_error::none;
@@ -278,6 +281,11 @@ link_failure network_open(const link_request *request, link_ends *ends, int *err
 		        &line->address, static_cast<int>(std::clamp(left_ms, 1L, 1000L)), &failure, error);
 		if (failure == connect_error::no_host)
 			return link_failure::no_host;
+		if (failure == connect_error::lookup) {
+			if (*error == lookup_timed_out && lookup_error != 0)
+				*error = lookup_error;
+			lookup_error = *error;
+		}
 		link_failure last =
 		        failure == connect_error::lookup ? link_failure::lookup : link_failure::refused;
 		if (fd >= 0) {
