@@ -682,9 +682,12 @@ static void name_link_fault(board_link *link, const check_options *options, cons
 	if (link_said_in_use(&link->line))
 		snprintf(link->fault, sizeof link->fault,
 		         "%s is in use: the server said \"Port already in use\"", options->reply_path);
+	else if (link_kept_negotiating(&link->line))
+		snprintf(link->fault, sizeof link->fault,
+		         "the server at %s kept negotiating and sent no data", options->reply_path);
 	else if (link->line.closed)
-		snprintf(link->fault, sizeof link->fault, "%s: the server closed the connection during %s",
-		         options->reply_path, during);
+		snprintf(link->fault, sizeof link->fault, "%s: %s during %s", options->reply_path,
+		         link_end_reason(&link->line), during);
 	else
 		snprintf(link->fault, sizeof link->fault, "no board answered on %s within %d s",
 		         options->reply_path, options->wait_s);

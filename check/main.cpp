@@ -43,16 +43,25 @@ static void print_usage()
 	       "error, a board that could not be reached or a report that could not be written.\n");
 }
 
+// Why a report could not be written. A FIFO is opened without waiting for
+// its reader: ENXIO says that nobody reads it.
+static const char *report_error_text(int error)
+{
+	if (error == ENXIO)
+		return "nobody reads it (a FIFO is written only while a reader has it open)";
+	return strerror(error); // NOLINT(concurrency-mt-unsafe): one thread
+}
+
 // Writes the reports that were asked for; false, with a message naming the
-// file, when one could not be written in full.
+// file, when one could not be written in full. One that fails does not keep
+// the others from being written.
 static bool write_reports(const session_report *report)
 {
 	bool written = true;
 	for (int kind = 0; kind < report_kind_count; kind++) {
 		const char *path = report->options->report_paths[kind];
 		if (write_report(path, report_kinds[kind].write, report) != 0) {
-			fprintf(stderr, "ledcheck: cannot write %s: %s\n", path,
-			        strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
+			fprintf(stderr, "ledcheck: cannot write %s: %s\n", path, report_error_text(errno));
 			written = false;
 		}
 	}
@@ -152,6 +161,16 @@ static bool connect(board_link *link, const check_options *options, char *reason
 	case link_failure::refused:
 		snprintf(reason, size, "cannot connect to %s: %s", options->reply_path,
 		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
+	case link_failure::lookup:
+		snprintf(reason, size, "cannot connect to %s: %s", options->reply_path,
+		         lookup_failure_text(open_error));
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
+	case link_failure::closed:
+		snprintf(reason, size, "cannot connect to %s: %s", options->reply_path,
+		         link_end_reason(&link->line));
 		fprintf(stderr, "ledcheck: %s\n", reason);
 		return false;
 	case link_failure::in_use:

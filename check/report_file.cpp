@@ -199,6 +199,27 @@ static int write_replacing(const report_target *target, void (*write)(FILE *, co
 	return result;
 }
 
+// A device or a FIFO, written where it is. The open does not wait: a FIFO
+// that nobody reads fails at once (ENXIO), so that the other reports are
+// still written; once open, the writes wait for a slow reader as on any
+// pipe, with the ending signals as they are. Nothing is left behind.
+static int write_in_place(const char *path, void (*write)(FILE *, const session_report *),
+                          const session_report *report)
+{
+	const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	const int flags = fcntl(fd, F_GETFL);
+	FILE *to = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "w") : nullptr;
+	if (to == nullptr) {
+		const int saved = errno;
+		close(fd);
+		errno = saved;
+		return -1;
+	}
+	return write_stream(to, write, report, false);
+}
+
 int write_report(const char *path, void (*write)(FILE *, const session_report *),
                  const session_report *report)
 {
@@ -209,12 +230,8 @@ int write_report(const char *path, void (*write)(FILE *, const session_report *)
 	static report_target target;
 	if (prepare_report(&target, path) != 0)
 		return -1;
-	if (target.in_place) {
-		// With the ending signals as they are: a FIFO's open waits for its
-		// reader, and a signal still ends us there. Nothing is left behind.
-		FILE *to = fopen(path, "w");
-		return to == nullptr ? -1 : write_stream(to, write, report, false);
-	}
+	if (target.in_place)
+		return write_in_place(path, write, report);
 	// The signals that end us wait until the file is whole or gone, so that
 	// no temporary file is left behind.
 	sigset_t ending, before;

@@ -77,7 +77,7 @@ static send_result send_key(app_data *data, char key)
 	send_result result = send_result::sent;
 	// While the board is gone from its line there is nothing to send to.
 	const bool gone = serial_board.gone;
-	if (!gone && link_putc(&serial_board.line, data->fd_out, key) == 1) {
+	if (!gone && link_put(&serial_board.line, data->fd_out, key, monotonic_us()) == 1) {
 		data->sent = key;
 		data->received = '?';
 		data->unanswered++;

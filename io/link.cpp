@@ -40,6 +40,12 @@ paths_error choose_link(const char *read_path, const char *write_path, bool netw
 			return paths_error::no_port;
 		case address_error::bad_port:
 			return paths_error::bad_port;
+		case address_error::long_host:
+			return paths_error::long_host;
+		case address_error::open_bracket:
+			return paths_error::open_bracket;
+		case address_error::after_bracket:
+			return paths_error::after_bracket;
 		}
 		line->kind = line->address.telnet ? link_kind::rfc2217 : link_kind::tcp;
 		return paths_error::none;
@@ -72,6 +78,18 @@ void describe_paths_error(paths_error error, const link_line *line, char *text, 
 		break;
 	case paths_error::bad_port:
 		snprintf(text, size, "%s: bad port: a port is a number from 1 to 65535", line->read_path);
+		break;
+	case paths_error::long_host:
+		snprintf(text, size, "%s: the host name is longer than %d characters", line->read_path,
+		         network_host_max);
+		break;
+	case paths_error::open_bracket:
+		snprintf(text, size, "%s: the '[' of an IPv6 address has no ']' (tcp:[::1]:PORT)",
+		         line->read_path);
+		break;
+	case paths_error::after_bracket:
+		snprintf(text, size, "%s: the ']' of an IPv6 address is followed by ':PORT' (tcp:[::1]:PORT)",
+		         line->read_path);
 		break;
 	}
 }
@@ -148,9 +166,16 @@ link_failure open_files(const link_request *request, link_ends *ends, int *error
 		for (int fd : {ends->fd_in, ends->fd_out})
 			if (save_line_mode(fd) == 1)
 				apply_line_mode(fd);
-	// A board that comes back gets these settings again.
-	if (line->kind == link_kind::terminal)
+	// A board that comes back gets these settings again. A terminal is read
+	// without blocking: another reader may take the byte that a poll saw. A
+	// host's writes do not block either (link_write_all waits for room up
+	// to its deadline); a board's stay as the pipe unit makes them.
+	if (line->kind == link_kind::terminal) {
 		line->has_settings = tcgetattr(ends->fd_in, &line->settings) == 0;
+		set_nonblocking(ends->fd_in);
+		if (request->role == link_role::host)
+			set_nonblocking(ends->fd_out);
+	}
 	return link_failure::none;
 }
 
@@ -211,34 +236,13 @@ link_failure terminal_reopen(link_line *line, link_ends *ends)
 	}
 	// A new device comes up with the defaults: they are what it gets back at
 	// the end; meanwhile the settings of the first open again, what waits on
-	// the line dropped, reads blocking as before.
+	// the line dropped, both ends without blocking as at the first open.
 	save_line_mode(in);
 	if (line->has_settings)
 		tcsetattr(in, TCSANOW, &line->settings);
 	tcflush(in, TCIOFLUSH);
-	const int flags = fcntl(in, F_GETFL);
-	if (flags >= 0)
-		fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
 	*ends = {in, out};
 	return link_failure::none;
-}
-
-void write_all(int fd, const unsigned char *bytes, size_t size)
-{
-	while (size > 0) {
-		const ssize_t put = write(fd, bytes, size);
-		if (put < 0 && errno == EINTR)
-			continue;
-		if (put < 0) {
-			// A full socket: the server reads nothing; its answers wait.
-			pollfd p{fd, POLLOUT, 0};
-			if (errno != EAGAIN || poll(&p, 1, 100) <= 0)
-				return;
-			continue;
-		}
-		bytes += put;
-		size -= static_cast<size_t>(put);
-	}
 }
 
 // How long a new connection is listened to before it counts as the board's:
@@ -251,18 +255,24 @@ constexpr int settle_ms = 100;
 link_failure start_connection(link_line *line, int fd, link_ends *ends)
 {
 	line->closed = false;
+	line->end_error = 0;
 	line->heard_size = 0;
+	line->idle_commands = 0;
+	const long deadline = monotonic_us() + settle_ms * 1000L;
 	if (line->kind == link_kind::rfc2217) {
 		unsigned char opening[telnet_answer_size];
-		write_all(fd, opening, telnet_start(&line->telnet, line->speed, opening));
+		const size_t size = telnet_start(&line->telnet, line->speed, opening);
+		if (link_write_all(fd, opening, size, deadline) < 0) {
+			line->closed = true;
+			line->end_error = errno;
+		}
 	}
-	const long deadline = monotonic_us() + settle_ms * 1000L;
 	char byte = 0;
 	for (long left = settle_ms; left > 0 && !line->closed; left = (deadline - monotonic_us()) / 1000)
 		link_getc_timeout(line, fd, static_cast<int>(left), &byte);
 	if (line->closed) {
 		close(fd);
-		return link_said_in_use(line) ? link_failure::in_use : link_failure::refused;
+		return link_said_in_use(line) ? link_failure::in_use : link_failure::closed;
 	}
 	const int out = dup(fd);
 	if (out < 0) {
@@ -277,6 +287,11 @@ link_failure network_open(const link_request *request, link_ends *ends, int *err
 {
 	link_line *line = request->line;
 	const long deadline = monotonic_us() + request->wait_s * 1000L * 1000L;
+	// A refusal, a connection the server closed at once and a lookup that
+	// failed for now are tried again until the deadline; the last is said.
+	// A lookup cut short by the last try's few milliseconds is said as the
+	// one before it ended.
+	int lookup_error = 0;
 	for (;;) {
 		const long left_ms = request->wait_s < 0 ? 1000 : (deadline - monotonic_us()) / 1000;
 		connect_error failure = connect_error::none;
@@ -284,14 +299,20 @@ link_failure network_open(const link_request *request, link_ends *ends, int *err
 		        &line->address, static_cast<int>(std::clamp(left_ms, 1L, 1000L)), &failure, error);
 		if (failure == connect_error::no_host)
 			return link_failure::no_host;
+		if (failure == connect_error::lookup) {
+			if (*error == lookup_timed_out && lookup_error != 0)
+				*error = lookup_error;
+			lookup_error = *error;
+		}
+		link_failure last =
+		        failure == connect_error::lookup ? link_failure::lookup : link_failure::refused;
 		if (fd >= 0) {
-			const link_failure started = start_connection(line, fd, ends);
-			if (started != link_failure::refused)
-				return started;
-			*error = ECONNRESET;
+			last = start_connection(line, fd, ends);
+			if (last != link_failure::closed)
+				return last;
 		}
 		if (request->wait_s >= 0 && monotonic_us() >= deadline)
-			return link_failure::refused;
+			return last;
 		usleep(100000);
 	}
 }
@@ -315,6 +336,8 @@ link_failure network_reopen(link_line *line, link_ends *ends)
 	if (fd < 0)
 		return link_failure::refused;
 	const link_failure started = start_connection(line, fd, ends);
+	if (started == link_failure::closed)
+		return link_failure::refused;
 	return started == link_failure::in_use ? link_failure::busy : started;
 }
 
@@ -382,9 +405,15 @@ static void report_link_failure(const link_request *request, link_failure failur
 	case link_failure::no_host:
 		fprintf(stderr, "Cannot connect to %s\nno such host\n", line->read_path);
 		break;
+	case link_failure::lookup:
+		fprintf(stderr, "Cannot connect to %s\n%s\n", line->read_path, lookup_failure_text(error));
+		break;
 	case link_failure::refused:
 		fprintf(stderr, "Cannot connect to %s\n%s\n", line->read_path,
 		        strerror(error)); // NOLINT(concurrency-mt-unsafe): before any thread
+		break;
+	case link_failure::closed:
+		fprintf(stderr, "Cannot connect to %s\n%s\n", line->read_path, link_end_reason(line));
 		break;
 	case link_failure::in_use:
 		fprintf(stderr, "Cannot connect to %s\nthe server said \"Port already in use\"\n",
@@ -413,35 +442,101 @@ static void wait_out(long start_us, int timeout_ms)
 		sleep_until_us(start_us + timeout_ms * 1000L);
 }
 
+long link_write_all(int fd, const void *bytes, size_t count, long deadline_us)
+{
+	const auto *at = static_cast<const unsigned char *>(bytes);
+	size_t done = 0;
+	while (done < count) {
+		const ssize_t put = write(fd, at + done, count - done);
+		if (put > 0) {
+			done += static_cast<size_t>(put);
+			continue;
+		}
+		if (put < 0 && errno == EINTR)
+			continue;
+		if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+			return -1;
+		// No room: the peer reads nothing for now.
+		const long left_us = deadline_us - monotonic_us();
+		if (left_us <= 0) {
+			errno = EAGAIN;
+			return -1;
+		}
+		pollfd p{fd, POLLOUT, 0};
+		if (wait_for(&p, 1, static_cast<int>((left_us + 999) / 1000)) < 0 && errno != EINTR)
+			return -1;
+	}
+	return static_cast<long>(count);
+}
+
+// How long a read waits before each telnet_storm_bytes of a server that
+// sends nothing but commands: its storm then costs us little, and it is read
+// all the same, so that the data that ends it is seen.
+constexpr long storm_pause_us = 10000;
+
 int link_getc_timeout(link_line *line, int fd, int timeout_ms, char *c)
 {
-	if (line->kind == link_kind::fifo_pair || line->kind == link_kind::terminal)
+	if (line->kind == link_kind::fifo_pair)
 		return io_getc_timeout(fd, timeout_ms, c);
+	const bool network = kind_of(line).network;
 	const long start = monotonic_us();
 	const long deadline = start + timeout_ms * 1000L;
-	while (!line->closed) {
+	// One look at least, then until the deadline whatever comes.
+	for (bool first = true; !line->closed; first = false) {
+		if (!first && timeout_ms >= 0 && monotonic_us() >= deadline)
+			return 0;
+		if (link_kept_negotiating(line) && line->idle_commands % telnet_storm_bytes == 0)
+			sleep_until_us(timeout_ms < 0 ? monotonic_us() + storm_pause_us
+			                              : std::min(deadline, monotonic_us() + storm_pause_us));
 		const long left =
 		        timeout_ms < 0 ? -1 : std::max(0L, (deadline - monotonic_us() + 999) / 1000);
 		pollfd p{fd, POLLIN, 0};
-		if (wait_for(&p, 1, static_cast<int>(left)) <= 0)
+		const int ready = wait_for(&p, 1, static_cast<int>(left));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready <= 0)
 			return 0;
+		if (!network && (p.revents & POLLIN) == 0) {
+			wait_out(start, timeout_ms); // a bare hang-up or error
+			return 0;
+		}
 		unsigned char byte = 0;
 		const ssize_t got = read(fd, &byte, 1);
-		if (got < 0 && (errno == EINTR || errno == EAGAIN))
+		// Taken by another reader since the poll, or a signal: nothing yet.
+		if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
 			continue;
+		if (!network) {
+			if (got == 0) {
+				wait_out(start, timeout_ms); // readiness, then end of file
+				return 0;
+			}
+			if (got < 0)
+				return -1;
+			*c = static_cast<char>(byte);
+			return 1;
+		}
 		if (got <= 0) {
-			line->closed =
-			        true; // the end of the stream, or a reset, a time-out of the keep-alive
+			// The end of the stream, or a reset, a time-out of the keep-alive.
+			line->closed = true;
+			line->end_error = got < 0 ? errno : 0;
 			break;
 		}
 		int data = byte;
 		if (line->kind == link_kind::rfc2217) {
 			const telnet_step step = telnet_receive(&line->telnet, byte);
-			write_all(fd, step.answer, step.answer_size);
+			// The answer goes within the read's time, or not at all: a server
+			// that reads nothing has its answers dropped.
+			if (step.answer_size > 0)
+				(void)link_write_all(fd, step.answer, step.answer_size,
+				                     timeout_ms < 0 ? monotonic_us() + link_write_ms * 1000L
+				                                    : deadline);
 			data = step.data;
 		}
-		if (data < 0)
+		if (data < 0) {
+			line->idle_commands++;
 			continue;
+		}
+		line->idle_commands = 0;
 		if (line->heard_size < sizeof line->heard)
 			line->heard[line->heard_size++] = static_cast<char>(data);
 		*c = static_cast<char>(data);
@@ -451,13 +546,17 @@ int link_getc_timeout(link_line *line, int fd, int timeout_ms, char *c)
 	return 0;
 }
 
+int link_put(const link_line *line, int fd, char c, long deadline_us)
+{
+	unsigned char wire[2] = {static_cast<unsigned char>(c), 0};
+	const size_t size =
+	        line->kind == link_kind::rfc2217 ? telnet_escape(static_cast<unsigned char>(c), wire) : 1;
+	return link_write_all(fd, wire, size, deadline_us) < 0 ? -1 : 1;
+}
+
 int link_putc(const link_line *line, int fd, char c)
 {
-	if (line->kind != link_kind::rfc2217)
-		return io_putc(fd, c);
-	unsigned char wire[2];
-	const size_t size = telnet_escape(static_cast<unsigned char>(c), wire);
-	return write(fd, wire, size) == static_cast<ssize_t>(size) ? 1 : -1;
+	return link_put(line, fd, c, monotonic_us() + link_write_ms * 1000L);
 }
 
 bool link_said_in_use(const link_line *line)
@@ -465,4 +564,33 @@ bool link_said_in_use(const link_line *line)
 	constexpr char in_use[] = "Port already in use";
 	constexpr size_t size = sizeof in_use - 1;
 	return line->heard_size >= size && memcmp(line->heard, in_use, size) == 0;
+}
+
+bool link_kept_negotiating(const link_line *line)
+{
+	return line->kind == link_kind::rfc2217 && line->idle_commands >= telnet_storm_bytes;
+}
+
+// The errors a connection ends with, said as what happened.
+struct end_reason {
+	int error;
+	// cppcheck-suppress unusedStructMember ; read through find_if
+	const char *text;
+};
+constexpr end_reason end_reasons[] = {
+        {0, "the server closed the connection"},
+        {ECONNRESET, "the server reset the connection"},
+        {ETIMEDOUT, "the connection timed out: the server stopped answering"},
+        {EPIPE, "the server closed the connection"},
+};
+
+const char *link_end_reason(const link_line *line)
+{
+	if (!line->closed)
+		return "";
+	const auto *row = std::find_if(std::begin(end_reasons), std::end(end_reasons),
+	                               [line](const end_reason &r) { return r.error == line->end_error; });
+	if (row != std::end(end_reasons))
+		return row->text;
+	return strerror(line->end_error); // NOLINT(concurrency-mt-unsafe): said by one thread
 }

@@ -10,12 +10,17 @@
 // for a writer, and locked, so that a second reader of the same line is
 // refused; a host then reads away what the line still holds for an earlier
 // host (a host's terminal line is first locked the lab's way as well, its
-// UUCP locks taken before the open, uucp_lock.h); last comes the write end, whose open waits until the other
-// end reads (ledctl, ledsim), or is tried again and again until a deadline (ledcheck, which reports a board
-// that never comes instead of waiting for it). A network link is one connection on both descriptors, tried
-// again until the same deadline; what the server sends in its first 100 ms is read away, and a server that
-// refuses us for another client is told from a board. SIGPIPE is blocked first, so that a write to a peer
-// that has gone fails instead of ending us. A host switches an end that is a terminal line to raw mode
+// UUCP locks taken before the open, uucp_lock.h); last comes the write end,
+// whose open waits until the other end reads (ledctl, ledsim), or is tried
+// again and again until a deadline (ledcheck, which reports a board that never
+// comes instead of waiting for it). A network link is one connection on both
+// descriptors, tried again until the same deadline; what the server sends in
+// its first 100 ms is read away, and a server that refuses us for another
+// client is told from a board. A terminal's read end, a host's terminal write
+// end and a network link's socket are used without blocking, so that whoever
+// else touches the line, no read or write waits past its deadline. SIGPIPE
+// is blocked first, so that a write to a peer that has gone fails instead of
+// ending us. A host switches an end that is a terminal line to raw mode
 // (line_mode.h); it puts the line back with restore_line_modes() on its way
 // out.
 #ifndef LEDLINK_LINK_H
@@ -42,12 +47,23 @@ struct link_line {
 	telnet_state telnet; // rfc2217
 	long speed;          // rfc2217: the speed asked of the server
 	bool closed;         // network: the server closed the connection, or it broke
+	int end_error;       // with closed: 0 for the server's FIN, else the read's errno
 	char heard[32];      // network: the first bytes of the stream since the connect
 	size_t heard_size;
 	uucp_owner lock_owner; // terminal: who holds the line's UUCP lock (locked)
+	long idle_commands;    // telnet: bytes of commands since the last byte of data
 };
 
-enum class paths_error : unsigned char { none, mixed, no_host, no_port, bad_port };
+enum class paths_error : unsigned char {
+	none,
+	mixed,
+	no_host,
+	no_port,
+	bad_port,
+	long_host,
+	open_bracket,
+	after_bracket
+};
 
 // Chooses the kind of the line read_path and write_path name and fills
 // *line for it: a network link when both name the same network path (a
@@ -70,10 +86,11 @@ struct link_request {
 // What failed: an open of one path (read_path, write_path, with its errno),
 // another reader (busy), a live program's UUCP lock on a terminal line
 // (locked, its owner in line->lock_owner), nobody reading within the wait
-// (no_reader); on a
-// network, a name that does not resolve (no_host), no connection within the
-// wait (refused, with its errno), a server that serves another client
-// (in_use).
+// (no_reader); on a network, a name that does not resolve (no_host), a
+// lookup that failed for now or did not end within the wait (lookup, with
+// the lookup's EAI_ code), no connection within the wait (refused, with its
+// errno), a server that took the connection and closed or reset it (closed:
+// link_end_reason says which), a server that serves another client (in_use).
 enum class link_failure : unsigned char {
 	none,
 	read_path,
@@ -82,7 +99,9 @@ enum class link_failure : unsigned char {
 	write_path,
 	no_reader,
 	no_host,
+	lookup,
 	refused,
+	closed,
 	in_use
 };
 
@@ -133,17 +152,49 @@ const char *line_kind(const link_line *line, bool capital);
 // POLLERR in revents; or the device node gone.
 bool is_hang_up(int got, int error, short revents, bool node_present);
 
-// A byte from the board within timeout_ms, as io_getc_timeout() gives it:
-// on a telnet link the server's commands are consumed and answered on the
-// way, and on any network link an end of the connection sets line->closed.
+// A byte from the board within timeout_ms, as io_getc_timeout() gives it.
+// A terminal's and a network link's descriptors are read without blocking:
+// a byte that another reader of the line took after the poll is "nothing
+// yet", and the poll goes on for the rest of the time-out, so no call waits
+// past it. On a telnet link the server's commands are consumed and answered
+// on the way, within the same time-out: bytes that yield no data count
+// against it, and a server that sends nothing but commands is read slowly
+// (link_kept_negotiating). On any network link an end of the connection
+// sets line->closed.
 int link_getc_timeout(link_line *line, int fd, int timeout_ms, char *c);
 
-// Writes the byte c for the board (0xFF doubled on a telnet link). Returns
-// 1, or -1 with errno.
+// The one write of a link's bytes: writes count bytes to fd, EINTR tried
+// again, a short write or a full descriptor (EAGAIN) finished as room comes,
+// until deadline_us on the monotonic clock (a deadline already passed: what
+// goes at once). Returns count, or -1 with errno: the write's, or EAGAIN when
+// the deadline came first (a part may have gone). A blocking descriptor (a
+// named pipe's) blocks in write() as it always does.
+long link_write_all(int fd, const void *bytes, size_t count, long deadline_us);
+
+// How long link_putc() waits for room on a link that takes nothing.
+inline constexpr int link_write_ms = 200;
+
+// Writes the byte c for the board (0xFF doubled on a telnet link) with
+// link_write_all() by deadline_us. Returns 1, or -1 with errno.
+int link_put(const link_line *line, int fd, char c, long deadline_us);
+
+// link_put() within link_write_ms.
 int link_putc(const link_line *line, int fd, char c);
 
 // Whether the server's first words on a network link were that the port is
 // in use ("Port already in use", ser2net's, before it closes).
 bool link_said_in_use(const link_line *line);
+
+// Whether a telnet server has sent only commands (negotiation, NOP,
+// subnegotiation) for long: at least telnet_storm_bytes since its last byte
+// of data.
+inline constexpr long telnet_storm_bytes = 1024;
+bool link_kept_negotiating(const link_line *line);
+
+// Why a network link ended, or would not start: "the server closed the
+// connection" (its FIN), "the server reset the connection", the server's
+// "Port already in use", another error of the connection; "" while it has
+// not ended.
+const char *link_end_reason(const link_line *line);
 
 #endif

@@ -871,7 +871,6 @@ enum class happening {
 	none,
 	interrupt,     // SIGINT during the session
 	retarget_link, // link.xml pointed at new.xml during the session
-	term_at_end,   // SIGTERM once the session has ended
 	refused_first, // refused before the session: no check runs
 };
 
@@ -895,6 +894,9 @@ std::string in_folder(std::string text, const std::string &folder)
 		text.replace(at, 2, folder);
 	return text;
 }
+
+// Why a report FIFO that nobody reads is not written: its open does not wait.
+const std::string nobody_reads = "nobody reads it (a FIFO is written only while a reader has it open)\n";
 
 // A report name as long as a folder entry may be, less 5, and one too long.
 const std::string long_name = std::string(246, 'n') + ".xml";
@@ -930,15 +932,6 @@ TEST_P(report_file, is_written_whole_or_not_at_all)
 	if (c.what == happening::retarget_link) {
 		unlink(dir.path("link.xml").c_str());
 		ASSERT_EQ(symlink("new.xml", dir.path("link.xml").c_str()), 0);
-	}
-	if (c.what == happening::term_at_end) {
-		// Nobody opens the FIFO: ledcheck waits for a reader, and TERM ends it there.
-		ASSERT_TRUE(check.wait_out("checks passed", 30000)) << check.out << check.err;
-		sleep_ms(300);
-		ASSERT_TRUE(check.running());
-		kill(check.pid, SIGTERM);
-		EXPECT_EQ(check.wait_exit(3000), 128 + SIGTERM)
-		        << "TERM did not end a wait for a FIFO's reader";
 	}
 	EXPECT_EQ(check.wait_exit(30000), c.status) << check.out << check.err;
 	EXPECT_NE(check.err.find(in_folder(c.message, dir.dir)), std::string::npos) << check.err;
@@ -1005,9 +998,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "ledcheck: cannot write {}/no/such/dir.xml: No such file or directory\n"},
                         report_case{"fifo_nobody_reads",
                                     {"--junit", "{}/report.fifo"},
-                                    128 + SIGTERM,
-                                    "",
-                                    happening::term_at_end,
+                                    2,
+                                    "ledcheck: cannot write {}/report.fifo: " + nobody_reads,
+                                    happening::none,
                                     "report.fifo"},
                         report_case{"name_of_250_bytes",
                                     {"--junit", "{}/" + long_name},
@@ -1052,6 +1045,26 @@ TEST(ledcheck_reports, a_report_through_a_link_replaces_the_file_it_names)
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
 	const std::vector<char> xml = file_bytes(dir.path("old.xml"));
 	EXPECT_NE(std::string(xml.begin(), xml.end()).find("no board answered"), std::string::npos);
+}
+
+// After a failed connect as after a session: a report FIFO that nobody
+// reads fails at once with the reason, and the other reports are written.
+TEST(ledcheck_reports, a_fifo_nobody_reads_after_a_failed_connect_fails_alone)
+{
+	fifo_dir dir;
+	const std::string fifo = dir.path("report.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	process check;
+	const long start = now_ms();
+	ASSERT_TRUE(check.start(
+	        LEDCHECK_PATH,
+	        {"--wait", "1", "--junit", fifo, "--vcd", dir.path("dump.vcd"), dir.reply, dir.command},
+	        stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(10000), 2) << check.err;
+	EXPECT_LT(now_ms() - start, 5000) << "waited for the FIFO's reader";
+	EXPECT_NE(check.err.find("ledcheck: cannot write " + fifo + ": " + nobody_reads), std::string::npos)
+	        << check.err;
+	EXPECT_FALSE(file_bytes(dir.path("dump.vcd")).empty()) << "the other report was not written";
 }
 
 // Paths that are not UTF-8 still give a JUnit file that XML readers take.

@@ -9,6 +9,9 @@
 //                           descriptor is told at once that there is room
 //   LEDLINK_NO_HOST=1       every name lookup fails, as for a name that does
 //                           not exist, without asking any name server
+//   LEDLINK_LOOKUP_AGAIN_MS=N  every lookup of a name (not of a numeric
+//                           address) takes N ms, then fails for now
+//                           (EAI_AGAIN), as with a name server that is down
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -101,6 +104,14 @@ extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo
 	static auto real = reinterpret_cast<lookup_fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
 	if (number_of("LEDLINK_NO_HOST") != 0)
 		return EAI_NONAME;
+	const char *again_ms = getenv("LEDLINK_LOOKUP_AGAIN_MS");
+	if (again_ms != nullptr && (hints == nullptr || (hints->ai_flags & AI_NUMERICHOST) == 0)) {
+		const long ms = atol(again_ms);
+		timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+		while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+		}
+		return EAI_AGAIN;
+	}
 	return real(node, service, hints, found);
 }
 

@@ -1,5 +1,7 @@
 // The pipe I/O unit on real FIFOs.
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -8,6 +10,10 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "link.h"
+#include "network.h"
+#include "processes.h"
+#include "servers.h"
 #include "vyx_io_nonblock.h"
 
 namespace {
@@ -183,3 +189,83 @@ TEST(io_open_diagnostic, names_the_function_the_file_the_line_and_errno)
 }
 
 } // namespace
+
+// A terminal line that another program reads too, as a forgotten cat or a
+// minicom left open: the byte a poll saw may be gone when we read. The read
+// is then "nothing yet", and ends at its time-out; it never waits for a next
+// byte that an idle board would never send.
+TEST(terminal_link, a_second_reader_holds_no_read_past_its_time_out)
+{
+	int master = -1, slave = -1;
+	std::string name;
+	if (!open_pty(&master, &slave, &name, nullptr))
+		GTEST_SKIP() << "no pseudo-terminal here";
+	close(slave);
+	link_line line{};
+	ASSERT_EQ(choose_link(name.c_str(), name.c_str(), true, &line), paths_error::none);
+	ASSERT_EQ(line.kind, link_kind::terminal);
+	const link_request request{&line, link_role::host, 1};
+	link_ends ends{};
+	int error = 0;
+	ASSERT_EQ(open_link(&request, &ends, &error), link_failure::none) << strerror(error);
+	const int thief = open(name.c_str(), O_RDONLY | O_NOCTTY);
+	ASSERT_GE(thief, 0);
+	std::atomic<int> stolen{0};
+	std::thread other_reader([&] {
+		char c = 0;
+		while (read(thief, &c, 1) == 1)
+			stolen++;
+	});
+	int ours = 0, late = 0;
+	for (int round = 0; round < 20; round++) {
+		std::atomic<bool> done{false};
+		std::thread reading([&] {
+			char c = 0;
+			ours += link_getc_timeout(&line, ends.fd_in, 200, &c) == 1 ? 1 : 0;
+			done = true;
+		});
+		sleep_ms(20);
+		ASSERT_EQ(write(master, "x", 1), 1);
+		const long start = now_ms();
+		while (!done && now_ms() - start < 2000)
+			sleep_ms(5);
+		if (!done)
+			late++;
+		// A read that waits on is let go by bytes that it may take.
+		while (!done) {
+			(void)!write(master, "y", 1);
+			sleep_ms(10);
+		}
+		reading.join();
+	}
+	EXPECT_EQ(late, 0) << "reads that waited past their time-out (" << ours << " bytes ours, " << stolen
+	                   << " the other reader's)";
+	close(master); // the other reader's read ends
+	other_reader.join();
+	close(thief);
+	close(ends.fd_in);
+	close(ends.fd_out);
+}
+
+// A name, not a numeric address, is looked up in the lookup's own thread;
+// the slot it used serves the next lookup of the same name.
+TEST(network_lookup, a_name_connects_through_the_lookup_thread_again_and_again)
+{
+	listener server;
+	ASSERT_GE(server.fd, 0);
+	network_address address{};
+	ASSERT_EQ(parse_network_path(("tcp:localhost:" + std::to_string(server.port)).c_str(), &address),
+	          address_error::none);
+	for (int round = 0; round < 3; round++) {
+		connect_error failure = connect_error::none;
+		int error = 0;
+		const int fd = connect_network(&address, 3000, &failure, &error);
+		EXPECT_GE(fd, 0) << "round " << round << ": " << lookup_failure_text(error);
+		EXPECT_EQ(failure, connect_error::none);
+		if (fd >= 0)
+			close(fd);
+		const int peer = server.accept_within(1000);
+		if (peer >= 0)
+			close(peer);
+	}
+}

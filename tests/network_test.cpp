@@ -4,6 +4,7 @@
 // board's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -158,9 +159,11 @@ TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
 	ASSERT_TRUE(check.wait_err("[2/7] no events while idle", 20000)) << check.err;
 	board.server.stop();
 	EXPECT_EQ(check.wait_exit(20000), 2) << check.out << check.err;
-	EXPECT_NE(check.err.find("ledcheck: " + link +
-	                         ": the server closed the connection during idle is quiet\n"),
-	          std::string::npos)
+	// A server that ends with our bytes unread resets the connection; one
+	// that has read them all closes it: each said as it came.
+	const std::string ended = "the server (closed|reset) the connection";
+	EXPECT_TRUE(std::regex_search(check.err, std::regex("ledcheck: " + literally(link) + ": " + ended +
+	                                                    " during idle is quiet\n")))
 	        << check.err;
 	EXPECT_TRUE(reports(check.out, "replies", "PASS")) << check.out;
 	EXPECT_TRUE(reports(check.out, "idle is quiet", "ERROR")) << check.out;
@@ -169,20 +172,20 @@ TEST_P(through_ser2net, a_server_that_goes_mid_session_ends_in_an_error)
 	EXPECT_NE(xml.find("failures=\"0\" errors=\"1\""), std::string::npos) << xml;
 	EXPECT_TRUE(std::regex_search(
 	        xml, std::regex("name=\"idle is quiet\" time=\"[0-9.]+\">\n *<error message=\"" +
-	                        literally(link) + ": the server closed")))
+	                        literally(link) + ": " + ended)))
 	        << xml;
 	EXPECT_EQ(xml.find("answered nothing"), std::string::npos) << "the board blamed: " << xml;
 	// The page: ERROR with the link's fault, on the check and at the top.
 	const std::string html = file_text(page);
 	EXPECT_NE(html.find("<span id=\"verdict\" class=\"verdict ERROR\">ERROR</span>"), std::string::npos)
 	        << html;
-	EXPECT_NE(html.find("<p id=\"reason\" class=\"reason\">" + link + ": the server closed"),
-	          std::string::npos)
+	EXPECT_TRUE(std::regex_search(
+	        html, std::regex("<p id=\"reason\" class=\"reason\">" + literally(link) + ": " + ended)))
 	        << html;
 	EXPECT_TRUE(std::regex_search(
 	        html, std::regex("idle is quiet</td><td><span class=\"verdict ERROR\">ERROR</span>"
 	                         ".*<td class=\"measured\">" +
-	                         literally(link) + ": the server closed")))
+	                         literally(link) + ": " + ended)))
 	        << html;
 }
 
@@ -316,13 +319,64 @@ TEST(rfc2217, a_hostile_server_loses_no_board_byte)
 	close(ends.fd_out);
 }
 
+// What a scripted server does with each connection it takes.
+enum class script : unsigned char {
+	nobody,      // nobody listens on the port
+	silent,      // takes the connection and says nothing
+	nop_storm,   // telnet: IAC NOP without end
+	option_loop, // telnet: WILL BINARY, WONT BINARY without end, and never reads
+	fin,         // closes each connection at once
+	reset,       // resets each connection at once
+	in_use,      // says ser2net's "Port already in use", then closes
+};
+
+// What the name lookup does, through the fault shim.
+enum class lookup : unsigned char { real, no_host, slow, for_now };
+
+// Plays what for every connection on server until stop.
+void play(listener *server, script what, const std::atomic<bool> *stop)
+{
+	while (!*stop) {
+		const int peer = server->accept_within(100);
+		if (peer < 0)
+			continue;
+		if (what == script::reset) {
+			const linger hard{1, 0};
+			setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+		}
+		if (what == script::in_use)
+			(void)!send(peer, "Port already in use\r\n", 21, MSG_NOSIGNAL);
+		if (what == script::nop_storm || what == script::option_loop) {
+			const std::string unit = what == script::nop_storm
+			                                 ? std::string("\xff\xf1")
+			                                 : std::string("\xff\xfb\x00\xff\xfc\x00", 6);
+			std::string burst;
+			while (burst.size() < 4096)
+				burst += unit;
+			// As fast as the client takes it, until it goes.
+			while (!*stop) {
+				pollfd p{peer, POLLOUT, 0};
+				if (poll(&p, 1, 100) > 0 &&
+				    send(peer, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+				    errno != EAGAIN)
+					break;
+			}
+		}
+		while (what == script::silent && !*stop)
+			sleep_ms(50);
+		close(peer);
+	}
+}
+
 // ledcheck on a link that never reaches a board: each fault named as the
-// link's, with an error case in the report and status 2, within --wait.
+// link's, with an error case in the report and status 2, within --wait and a
+// second, without spinning.
 struct link_fault {
 	const char *name;
 	const char *message; // after "ledcheck: ", LINK for the link
-	int server;          // 0: nobody listens; 1: a server that accepts and says nothing
-	bool no_host;        // every name lookup fails
+	script server;
+	bool telnet;
+	lookup names = lookup::real;
 };
 
 void PrintTo(const link_fault &c, std::ostream *os)
@@ -335,49 +389,132 @@ class unreachable_link : public ::testing::TestWithParam<link_fault> {};
 TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 {
 	const link_fault &c = GetParam();
-	if (c.no_host && LEDLINK_SANITIZED)
+	if (c.names != lookup::real && LEDLINK_SANITIZED)
 		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
-	listener silent;
-	const int port = c.server == 1 ? silent.port : free_port();
-	std::thread accepting;
-	int peer = -1;
-	if (c.server == 1)
-		accepting = std::thread([&] { peer = silent.accept_within(5000); });
-	const std::string link =
-	        (c.no_host ? "tcp:board.lab.invalid:" : "tcp:127.0.0.1:") + std::to_string(port);
+	listener server;
+	const int port = c.server == script::nobody ? free_port() : server.port;
+	std::atomic<bool> stop{false};
+	std::thread playing;
+	if (c.server != script::nobody)
+		playing = std::thread(play, &server, c.server, &stop);
+	const std::string host = c.names != lookup::real ? "board.lab.invalid:" : "127.0.0.1:";
+	const std::string link = (c.telnet ? "rfc2217://" : "tcp:") + host + std::to_string(port);
 	fifo_dir reports_dir;
 	const std::string junit = reports_dir.path("junit.xml");
 	process check;
-	if (c.no_host)
+	if (c.names == lookup::no_host)
 		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_NO_HOST=1"};
+	if (c.names == lookup::slow)
+		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_LOOKUP_AGAIN_MS=6000"};
+	if (c.names == lookup::for_now)
+		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_LOOKUP_AGAIN_MS=0"};
 	const long start = now_ms();
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "2", "--junit", junit, link, link},
 	                        stdio_mode::null_in));
+	// Its processor time over most of the wait: a link that sends without
+	// end must not keep it busy.
+	while (check.running() && now_ms() - start < 1800)
+		sleep_ms(20);
+	const long cpu_ticks = check.running() ? check.cpu_ticks() : -1;
 	EXPECT_EQ(check.wait_exit(10000), 2) << check.out << check.err;
 	const long took = now_ms() - start;
-	if (accepting.joinable())
-		accepting.join();
-	if (peer >= 0)
-		close(peer);
+	stop = true;
+	if (playing.joinable())
+		playing.join();
 	std::string message = c.message;
 	message.replace(message.find("LINK"), 4, link);
 	EXPECT_EQ(check.err, "ledcheck: " + message + "\n");
 	EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
-	EXPECT_LT(took, 6000);
-	if (c.no_host)
-		EXPECT_LT(took, 1000) << "a name that does not resolve is said at once";
+	EXPECT_LT(took, 4500) << "not within --wait and a second, with room for a loaded machine";
+	EXPECT_LT(cpu_ticks, sysconf(_SC_CLK_TCK) * 9 / 10) << "busy for more than half the time";
+	if (c.names == lookup::no_host || c.server == script::in_use)
+		EXPECT_LT(took, 1000) << "a name that does not resolve, and a refusal, are said at once";
 	else
 		EXPECT_GE(took, 1900) << "tried until --wait";
 	const std::string xml = file_text(junit);
-	EXPECT_NE(xml.find("<error message=\"" + message + "\"/>"), std::string::npos) << xml;
+	std::string attribute = message;
+	for (size_t at; (at = attribute.find('"')) != std::string::npos;)
+		attribute.replace(at, 1, "&quot;");
+	EXPECT_NE(xml.find("<error message=\"" + attribute + "\"/>"), std::string::npos) << xml;
 }
 
 INSTANTIATE_TEST_SUITE_P(
         cases, unreachable_link,
-        ::testing::Values(link_fault{"refused", "cannot connect to LINK: Connection refused", 0, false},
-                          link_fault{"silent", "no board answered on LINK within 2 s", 1, false},
-                          link_fault{"no_such_host", "LINK: no such host", 0, true}),
+        ::testing::Values(
+                link_fault{"refused", "cannot connect to LINK: Connection refused", script::nobody, false},
+                link_fault{"silent", "no board answered on LINK within 2 s", script::silent, false},
+                link_fault{"no_such_host", "LINK: no such host", script::nobody, false, lookup::no_host},
+                link_fault{"slow_lookup", "cannot connect to LINK: the name lookup did not end in time",
+                           script::nobody, false, lookup::slow},
+                link_fault{"lookup_fails_for_now",
+                           "cannot connect to LINK: Temporary failure in name resolution", script::nobody,
+                           false, lookup::for_now},
+                link_fault{"nop_storm", "the server at LINK kept negotiating and sent no data",
+                           script::nop_storm, true},
+                link_fault{"option_loop_never_read", "the server at LINK kept negotiating and sent no data",
+                           script::option_loop, true},
+                link_fault{"fin", "cannot connect to LINK: the server closed the connection", script::fin,
+                           false},
+                link_fault{"reset", "cannot connect to LINK: the server reset the connection", script::reset,
+                           true},
+                link_fault{"port_in_use", "LINK is in use: the server said \"Port already in use\"",
+                           script::in_use, false}),
         [](const ::testing::TestParamInfo<link_fault> &param) { return std::string(param.param.name); });
+
+// ledctl on a telnet server that only ever negotiates: it starts, sends
+// the keys it can and ends on q within the Alarm's 5 s window, busy with
+// nothing meanwhile.
+class negotiating_server : public ::testing::TestWithParam<script> {};
+
+TEST_P(negotiating_server, ledctl_ends_on_q)
+{
+	listener server;
+	std::atomic<bool> stop{false};
+	std::thread playing(play, &server, GetParam(), &stop);
+	const std::string link = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+	process ctl;
+	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {link, link}, stdio_mode::pty));
+	const bool shown = ctl.wait_out("T =  ??? ms", 5000);
+	EXPECT_TRUE(shown) << ctl.out << ctl.err;
+	ctl.type("h");
+	sleep_ms(1000);
+	const long cpu_ticks = ctl.cpu_ticks();
+	ctl.type("q");
+	const long start = now_ms();
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_LT(now_ms() - start, 6500) << "q did not end it within the Alarm's window";
+	EXPECT_LT(cpu_ticks, sysconf(_SC_CLK_TCK)) << "busy while the server negotiated";
+	stop = true;
+	playing.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, negotiating_server, ::testing::Values(script::nop_storm, script::option_loop),
+                         [](const ::testing::TestParamInfo<script> &param) {
+	                         return std::string(param.param == script::nop_storm
+	                                                    ? "nop_storm"
+	                                                    : "option_loop_never_read");
+                         });
+
+// A lookup that fails for now is tried again by ledctl, as a refused
+// connection is; a name that does not exist ends it at once.
+TEST(ledctl, tries_a_lookup_that_fails_for_now_again)
+{
+	if (LEDLINK_SANITIZED)
+		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
+	const std::string link = "tcp:board.lab.invalid:" + std::to_string(free_port());
+	process again, missing;
+	again.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_LOOKUP_AGAIN_MS=0"};
+	missing.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_NO_HOST=1"};
+	ASSERT_TRUE(again.start(LEDCTL_PATH, {link, link}, stdio_mode::pty));
+	ASSERT_TRUE(missing.start(LEDCTL_PATH, {link, link}, stdio_mode::pty));
+	EXPECT_EQ(missing.wait_exit(3000), 100) << missing.err;
+	EXPECT_EQ(missing.err, "Cannot connect to " + link + "\nno such host\n");
+	again.pump(1500);
+	EXPECT_TRUE(again.running()) << "ended on a lookup that may work next time: " << again.err;
+	EXPECT_EQ(again.err, "");
+	kill(again.pid, SIGTERM);
+	EXPECT_EQ(again.wait_exit(3000), 128 + SIGTERM) << again.err;
+}
 
 // ledctl rides through a restart of ser2net as through a replugged serial
 // line: it says the board has gone, drops the keys typed meanwhile, and

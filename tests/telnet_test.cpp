@@ -139,6 +139,12 @@ TEST(telnet, consumes_commands_cut_anywhere)
 	}
 }
 
+// A host name as long as the name system allows, and one character more.
+const std::string longest_host = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                 std::string(63, 'c') + "." + std::string(61, 'd');
+const std::string longest_host_path = "tcp:" + longest_host + ":80";
+const std::string long_host_path = "tcp:" + longest_host + "e:80";
+
 struct path_case {
 	const char *path;
 	address_error error;
@@ -162,7 +168,12 @@ TEST(network_path, takes_host_and_port_or_says_what_is_wrong)
 	        {"tcp:host:0000080", address_error::bad_port, false, "", ""},
 	        {"tcp::80", address_error::no_host, false, "", ""},
 	        {"tcp:::1:80", address_error::no_host, false, "", ""},
-	        {"tcp:[::1:80", address_error::no_host, false, "", ""},
+	        {"tcp:[::1:80", address_error::open_bracket, false, "", ""},
+	        {"tcp:[::1]x:80", address_error::after_bracket, false, "", ""},
+	        {"tcp:[::1]80", address_error::after_bracket, false, "", ""},
+	        {"tcp:[]:80", address_error::no_host, false, "", ""},
+	        {long_host_path.c_str(), address_error::long_host, false, "", ""},
+	        {longest_host_path.c_str(), address_error::none, false, longest_host.c_str(), "80"},
 	};
 	for (const path_case &c : cases) {
 		network_address address{};
@@ -173,6 +184,35 @@ TEST(network_path, takes_host_and_port_or_says_what_is_wrong)
 		EXPECT_EQ(address.telnet, c.telnet) << c.path;
 		EXPECT_STREQ(address.host, c.host) << c.path;
 		EXPECT_STREQ(address.port, c.port) << c.path;
+	}
+}
+
+// What a wrong network path is told, as the programs print it.
+TEST(network_path, says_what_is_wrong_in_words)
+{
+	struct text_case {
+		std::string path;
+		paths_error error;
+		std::string text;
+	};
+	const text_case cases[] = {
+	        {"tcp::80", paths_error::no_host,
+	         "tcp::80: no host (tcp:HOST:PORT, rfc2217://HOST:PORT, an IPv6 address as [::1])"},
+	        {long_host_path, paths_error::long_host,
+	         long_host_path + ": the host name is longer than 253 characters"},
+	        {"tcp:[::1:80", paths_error::open_bracket,
+	         "tcp:[::1:80: the '[' of an IPv6 address has no ']' (tcp:[::1]:PORT)"},
+	        {"tcp:[::1]x:80", paths_error::after_bracket,
+	         "tcp:[::1]x:80: the ']' of an IPv6 address is followed by ':PORT' (tcp:[::1]:PORT)"},
+	        {"rfc2217://[::1]", paths_error::no_port,
+	         "rfc2217://[::1]: no port (tcp:HOST:PORT, rfc2217://HOST:PORT)"},
+	};
+	for (const text_case &c : cases) {
+		link_line line{};
+		EXPECT_EQ(choose_link(c.path.c_str(), c.path.c_str(), true, &line), c.error) << c.path;
+		char text[512];
+		describe_paths_error(c.error, &line, text, sizeof text);
+		EXPECT_EQ(std::string(text), c.text);
 	}
 }
 
