@@ -31,6 +31,9 @@ struct check_session {
 	int steps_done; // printed so far
 };
 
+// How long a reply is followed for a byte right behind it.
+constexpr int settle_ms = 1;
+
 // What exchange() gives when no reply came.
 constexpr int no_reply = -1;
 
@@ -55,6 +58,12 @@ int exchange(board_link *link, char c, long *latency)
 	link->unanswered = 0;
 	if (latency != nullptr)
 		*latency = monotonic_us() - start;
+	// A byte right behind the reply (a board that answers "ff") is read
+	// now, as a reply too many, and never taken for the next command's: a
+	// millisecond covers the next byte at 9600 baud and faster.
+	char behind = 0;
+	for (int n = 0; n < 64 && next_byte(link, settle_ms, &behind).got; n++) {
+	}
 	return static_cast<unsigned char>(reply);
 }
 

@@ -158,11 +158,15 @@ void run_board_on(int in, int out, const fault &f, const std::atomic<bool> &stop
 			} else if (!f.z_answer.empty() && c == 'z') {
 				for (const char b : f.z_answer)
 					reply(b);
+			} else if (f.twice != 0 && c == f.twice && release_at < 0) {
+				// Both in one write, as a UART sends them back to back.
+				const char both[2] = {r, r};
+				(void)!write(out, both, sizeof both);
 			} else if (f.drop_every == 0 || ++replies % f.drop_every != 0) {
 				reply(r);
+				if (f.twice != 0 && c == f.twice)
+					reply(r);
 			}
-			if (f.twice != 0 && c == f.twice)
-				reply(r);
 		}
 		for (int i = 0; f.flood && i < 20; i++) {
 			io_putc(out, s.next_on ? 'x' : 'o');
