@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -33,18 +34,43 @@ void sleep_ms(int ms)
 	}
 }
 
-fifo_dir::fifo_dir()
+// The folder this run's private folders are made in, swept by the reaper
+// once the test program has ended however it ended; empty before
+// mark_this_run (the benchmark), when they are made in TMPDIR itself.
+static std::string run_folder;
+
+static std::string temporary_root()
 {
 	const char *tmp = getenv("TMPDIR");
-	std::string templ =
-	        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ledlink-test.XXXXXX";
+	return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+static std::string make_folder(const std::string &templ)
+{
 	std::vector<char> buf(templ.begin(), templ.end());
 	buf.push_back('\0');
 	if (mkdtemp(buf.data()) == nullptr) {
 		perror("mkdtemp");
 		abort();
 	}
-	dir = buf.data();
+	return buf.data();
+}
+
+static int remove_entry(const char *path, const struct stat *, int type, FTW *)
+{
+	return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// Removes path and everything in it, following no symbolic link.
+static bool remove_tree(const std::string &path)
+{
+	return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+fifo_dir::fifo_dir()
+{
+	dir = make_folder((run_folder.empty() ? temporary_root() + "/ledlink-test" : run_folder + "/pipes") +
+	                  ".XXXXXX");
 	command = dir + "/command";
 	reply = dir + "/reply";
 	if (mkfifo(command.c_str(), 0600) != 0 || mkfifo(reply.c_str(), 0600) != 0) {
@@ -55,8 +81,7 @@ fifo_dir::fifo_dir()
 
 fifo_dir::~fifo_dir()
 {
-	const std::string cmd = "rm -rf '" + dir + "'";
-	if (system(cmd.c_str()) != 0)
+	if (!remove_tree(dir))
 		fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
@@ -149,6 +174,7 @@ void mark_this_run()
 	int ends[2];
 	if (pipe(ends) != 0)
 		return;
+	run_folder = make_folder(temporary_root() + "/ledlink-test.XXXXXX");
 	const pid_t child = fork();
 	if (child == 0) {
 		setsid();
@@ -164,6 +190,7 @@ void mark_this_run()
 		while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
 		}
 		end_marked_processes(0);
+		remove_tree(run_folder);
 		_exit(0);
 	}
 	close(ends[0]);
