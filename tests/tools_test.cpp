@@ -1,5 +1,7 @@
-// The tools around the programs: the headless Chromium that renders
-// ledcheck's page, against a fake of what it drives in a private folder.
+// The tools a newcomer runs before the programs: make deps (tools/install-deps)
+// and the headless Chromium that renders ledcheck's page, each against fakes
+// of what it drives (apt-get, sudo, chromium) in a private folder, so that no
+// test holds the machine's apt lock or needs a browser that fails.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,6 +63,113 @@ INSTANTIATE_TEST_SUITE_P(
                 chromium_case{"a_page",
                               "echo '[1:1:0101/000000.1:ERROR:bus.cc(407)] Failed' >&2; echo '<html>'",
                               "<html>\n"}),
+        [](const auto &p) { return p.param.name; });
+
+struct deps_case {
+	const char *name;
+	bool root, sudo;
+	const char *install; // what the fake apt-get does for install
+	int status;
+	std::vector<std::string> said; // in this order
+	const char *not_said;
+};
+
+void PrintTo(const deps_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class make_deps : public testing::TestWithParam<deps_case> {};
+
+// tools/install-deps with two packages missing, on a PATH of its own: fakes
+// of apt-get, dpkg-query, id and sudo, and the few real tools it uses.
+TEST_P(make_deps, says_what_it_does_and_what_to_do)
+{
+	const deps_case &c = GetParam();
+	fifo_dir dir;
+	const std::string tools = dir.path("tools"), bin = dir.path("bin");
+	ASSERT_EQ(mkdir(tools.c_str(), 0700), 0);
+	ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+	std::string out;
+	ASSERT_EQ(run_command("cp '" + source + "/tools/install-deps' '" + tools + "/'", &out), 0) << out;
+	std::ofstream(tools + "/debian-packages") << "# fakes\nledlink-fake-a ledlink-fake-b\n";
+	for (const char *tool :
+	     {"sh", "sed", "grep", "awk", "cat", "head", "mktemp", "rm", "sleep", "dirname", "env"}) {
+		ASSERT_EQ(
+		        run_command("ln -s \"$(command -v " + std::string(tool) + ")\" '" + bin + "/'", &out),
+		        0)
+		        << tool << ": " << out;
+	}
+	write_script(bin + "/dpkg-query", "exit 1");
+	write_script(bin + "/id", c.root ? "echo 0" : "echo 1000");
+	if (c.sudo)
+		write_script(bin + "/sudo", "echo sudo >>'" + dir.path("calls") + "'; exec \"$@\"");
+	// The status lines go where -o APT::Status-Fd=N says.
+	write_script(bin + "/apt-get", "fd=; for a; do case $a in APT::Status-Fd=*) fd=${a#*=};; esac; done\n"
+	                               "status() { eval \"echo \\\"\\$1\\\" >&$fd\"; }\n"
+	                               "for a; do case $a in update|install) echo \"$a\" >>'" +
+	                                       dir.path("calls") +
+	                                       "'; [ $a = update ] && exit 0;; esac; done\n" + c.install);
+	run_command("cd '" + dir.dir + "' && PATH='" + bin +
+	                    "' sh tools/install-deps 2>&1; echo \"status $?\"",
+	            &out);
+	EXPECT_NE(out.find("status " + std::to_string(c.status) + "\n"), std::string::npos) << out;
+	size_t at = 0;
+	for (const std::string &text : c.said) {
+		at = out.find(text, at);
+		EXPECT_NE(at, std::string::npos) << "not said in order: " << text << "\n" << out;
+		if (at == std::string::npos)
+			break;
+	}
+	EXPECT_EQ(out.find(c.not_said), std::string::npos) << out;
+}
+
+const char *const lock_error =
+        "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 "
+        "(apt-get)";
+
+INSTANTIATE_TEST_SUITE_P(
+        cases, make_deps,
+        testing::Values(
+                deps_case{"installs_through_sudo_saying_how_far",
+                          false,
+                          true,
+                          "status dlstatus:1:0.0:Retrieving file 1 of 2; status dlstatus:2:50.0:Retrieving "
+                          "file 2 "
+                          "of 2\nstatus pmstatus:ledlink-fake-a:0.0:Installing; status "
+                          "pmstatus:ledlink-fake-a:amd64:52.5:Unpacking; status "
+                          "pmstatus:ledlink-fake-b:53.0:Unpacking\nstatus pmstatus:ledlink-fake-b:100:Done",
+                          0,
+                          {"installing with apt-get: ledlink-fake-a ledlink-fake-b",
+                           "about 1,300 packages, 7 GB and a few minutes", "make deps: downloading, 0 %",
+                           "make deps: downloading, 50 %", "make deps: installing, 0 %",
+                           "make deps: installing, 52 %", "make deps: installing, 100 %", "make deps: done"},
+                          "installing, 53 %"},
+                deps_case{"waits_for_apt_s_lock",
+                          true,
+                          false,
+                          "[ -e calls.1 ] && exit 0; : >calls.1; echo 'E: Could not get lock "
+                          "/var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)' >&2; exit 100",
+                          0,
+                          {std::string("make deps: waiting for apt's lock, up to 5 minutes: ") +
+                                   (lock_error + 3),
+                           "make deps: done"},
+                          "failed"},
+                deps_case{"without_sudo_says_to_be_root",
+                          false,
+                          false,
+                          "exit 0",
+                          1,
+                          {"make deps: not root, and no sudo here: run it as root (su -c 'make deps'), or "
+                           "install sudo"},
+                          "apt-get update"},
+                deps_case{"shows_what_else_failed",
+                          true,
+                          false,
+                          "echo 'E: Unable to locate package ledlink-fake-a' >&2; exit 100",
+                          1,
+                          {"E: Unable to locate package ledlink-fake-a", "make deps: apt-get install failed"},
+                          "make deps: done"}),
         [](const auto &p) { return p.param.name; });
 
 } // namespace
