@@ -2,6 +2,7 @@
 // threads, waits for them and puts the terminal back; it does nothing else.
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "command_line.h"
 #include "line_mode.h"
 #include "link.h"
+#include "open_advice.h"
 #include "protocol.h"
 #include "startup.h"
 #include "vyx_io_nonblock.h"
@@ -60,6 +62,12 @@ void print_usage()
 // reported before any wait. Returns false after the message.
 bool open_pipes(app_data *data)
 {
+	const link_line &line = serial_board.line;
+	char reason[512];
+	if (refuse_gone_emulator_link(line.read_path, reason, sizeof reason) ||
+	    (strcmp(line.write_path, line.read_path) != 0 &&
+	     refuse_gone_emulator_link(line.write_path, reason, sizeof reason)))
+		return false;
 	const link_request request{&serial_board.line, link_role::host, -1};
 	if (!open_link_or_report(&request, &data->fd_in, &data->fd_out))
 		return false;
