@@ -54,7 +54,8 @@ void print_usage()
 	       "status line: LED state, last command sent, last byte received ('?' until the\n"
 	       "reply), measured period T (??? until measured) and switch-ons in this 5 s window.\n"
 	       "Exit status: 0; 1 when a command could not be sent or a thread failed; 100 when\n"
-	       "a pipe cannot be opened or another host already reads the reply pipe.\n");
+	       "a pipe cannot be opened or another host already reads the reply pipe; 2 for a\n"
+	       "serial line or a network link given as the only path.\n");
 }
 
 // Opens the link as a host: the reply pipe first, so that the board may
@@ -155,11 +156,23 @@ int main(int argc, char *argv[])
 		fprintf(stderr, "ledctl: %s\n", text);
 		return 2;
 	}
+	// A serial line as the only path would carry the board's replies while
+	// the commands went into the default command pipe.
+	if (paths.given == 1 && serial_board.line.kind == link_kind::terminal) {
+		fprintf(stderr,
+		        "ledctl: %s is a serial line, given as the only path: the commands would go to %s, "
+		        "not to the board\n"
+		        "usage: ledctl %s %s, or tools/ledlink board %s (which sets the line's speed too)\n",
+		        paths.read_path, paths.write_path, paths.read_path, paths.read_path, paths.read_path);
+		return 2;
+	}
 
 	// Both pipes, with SIGPIPE blocked in every thread to come: a send to a
 	// board that has gone fails instead of killing us with the terminal raw.
-	if (!open_pipes(&data))
+	if (!open_pipes(&data)) {
+		report_paths_taken_for_options("ledctl", &paths);
 		return 100;
+	}
 
 	pthread_mutex_init(&data_mutex, nullptr);
 	pthread_cond_init(&data_cond, nullptr);
