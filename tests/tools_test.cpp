@@ -4,7 +4,9 @@
 // test holds the machine's apt lock or needs a browser that fails.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,5 +173,59 @@ INSTANTIATE_TEST_SUITE_P(
                           {"E: Unable to locate package ledlink-fake-a", "make deps: apt-get install failed"},
                           "make deps: done"}),
         [](const auto &p) { return p.param.name; });
+
+struct synopsis_case {
+	const char *page;    // under man/
+	const char *command; // prints the program's help
+};
+
+void PrintTo(const synopsis_case &c, std::ostream *os)
+{
+	*os << c.page;
+}
+
+class man_synopsis : public testing::TestWithParam<synopsis_case> {};
+
+// Every option a program's help names stands in its man page's SYNOPSIS.
+TEST_P(man_synopsis, lists_every_option_the_help_names)
+{
+	std::string help, page;
+	ASSERT_EQ(run_command(GetParam().command, &help), 0) << help;
+	ASSERT_EQ(run_command("cat '" + source + "/man/" + GetParam().page + "'", &page), 0);
+	const size_t from = page.find(".SH SYNOPSIS"), to = page.find(".SH ", from + 1);
+	ASSERT_NE(from, std::string::npos);
+	std::string synopsis = page.substr(from, to - from);
+	for (size_t at; (at = synopsis.find("\\-")) != std::string::npos;)
+		synopsis.replace(at, 2, "-");
+	std::istringstream words(help);
+	int options = 0;
+	for (std::string word; words >> word;) {
+		const size_t start = word.find("--");
+		if (start == std::string::npos || start + 2 >= word.size() || !isalpha(word[start + 2]))
+			continue;
+		size_t end = start + 2;
+		while (end < word.size() && (isalnum(word[end]) || word[end] == '-'))
+			end++;
+		const std::string option = word.substr(start, end - start);
+		options++;
+		const bool listed = synopsis.find(option + " ") != std::string::npos ||
+		                    synopsis.find(option + "\n") != std::string::npos;
+		EXPECT_TRUE(listed) << option << " is not in the SYNOPSIS of " << GetParam().page;
+	}
+	EXPECT_GT(options, 0) << help;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, man_synopsis,
+                         testing::Values(synopsis_case{"ledcheck.1", LEDCHECK_PATH " --help"},
+                                         synopsis_case{"ledlink-emulate.1", LEDLINK_EMULATE_PATH " --help"},
+                                         synopsis_case{"ledlink.1",
+                                                       "sh " LEDLINK_SOURCE_DIR "/tools/ledlink --help"}),
+                         [](const auto &p) {
+	                         std::string name = p.param.page;
+	                         for (char &c : name)
+		                         if (!isalnum(static_cast<unsigned char>(c)))
+			                         c = '_';
+	                         return name;
+                         });
 
 } // namespace
