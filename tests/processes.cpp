@@ -34,9 +34,10 @@ void sleep_ms(int ms)
 	}
 }
 
-// The folder this run's private folders are made in, swept by the reaper
-// once the test program has ended however it ended; empty before
-// mark_this_run (the benchmark), when they are made in TMPDIR itself.
+// The folder this run's private folders are made in, and the TMPDIR of all
+// it starts, swept by the reaper once the test program has ended however it
+// ended; empty before mark_this_run (the benchmark), when they are made in
+// TMPDIR itself.
 static std::string run_folder;
 
 static std::string temporary_root()
@@ -175,6 +176,9 @@ void mark_this_run()
 	if (pipe(ends) != 0)
 		return;
 	run_folder = make_folder(temporary_root() + "/ledlink-test.XXXXXX");
+	// Whatever the tests' programs make in TMPDIR (a browser's profile, a
+	// launcher's folders) is made in the run's folder too, and swept with it.
+	setenv("TMPDIR", run_folder.c_str(), 1);
 	const pid_t child = fork();
 	if (child == 0) {
 		setsid();
