@@ -55,9 +55,8 @@ void write_open_hint(open_hint hint, const node_facts *facts, const char *path, 
 		break;
 	case open_hint::join_group:
 		snprintf(text, size,
-		         "it belongs to group %s, which may read and write it: join it with 'sudo usermod "
-		         "-aG %s "
-		         "$USER', then log in again",
+		         "it belongs to group %s, which may read and write it: "
+		         "join it with 'sudo usermod -aG %s $USER', then log in again",
 		         group, group);
 		break;
 	case open_hint::log_in_again:
@@ -69,11 +68,10 @@ void write_open_hint(open_hint hint, const node_facts *facts, const char *path, 
 	case open_hint::not_for_the_group:
 		if (facts->character_device)
 			snprintf(text, size,
-			         "it belongs to %s:%s with mode %04o, which does not let group %s read and "
-			         "write "
-			         "it: a udev rule can give it a group that may (GROUP=\"dialout\", "
-			         "MODE=\"0660\"; "
-			         "then join that group), or ask its owner, %s",
+			         "it belongs to %s:%s with mode %04o, which does not let group %s "
+			         "read and write it: a udev rule can give it a group that may "
+			         "(GROUP=\"dialout\", MODE=\"0660\"; then join that group), "
+			         "or ask its owner, %s",
 			         facts->owner, group, facts->mode, group, facts->owner);
 		else
 			snprintf(text, size, "it belongs to %s:%s with mode %04o: ask its owner, %s",
