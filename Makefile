@@ -83,8 +83,8 @@ format-check:
 
 # The programs' own sources; the tests are left to the compiler's warnings.
 LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'board/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'check/*.cpp' 'emulate/*.cpp' 'bench/*.cpp')
-# The launcher and the scripts it runs, with Debian's shellcheck.
-SHELL_SOURCES = tools/ledlink tools/emulated-check tools/lab-check
+# The shell scripts: the launcher, what it and make run; with Debian's shellcheck.
+SHELL_SOURCES = tools/ledlink tools/emulated-check tools/lab-check tools/install-deps tools/headless-chromium
 
 lint: build
 	clang-tidy --quiet -p $(BUILD_DIR) $(LINT_SOURCES)

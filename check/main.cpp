@@ -10,6 +10,7 @@
 
 #include "ledcheck.h"
 #include "line_mode.h"
+#include "open_advice.h"
 #include "startup.h"
 #include "uucp_lock.h"
 
@@ -126,6 +127,10 @@ static void end_if_stopped()
 // reason (for the CI report) and said on standard error.
 static bool connect(board_link *link, const check_options *options, char *reason, size_t size)
 {
+	if (refuse_gone_emulator_link(options->reply_path, reason, size) ||
+	    (strcmp(options->command_path, options->reply_path) != 0 &&
+	     refuse_gone_emulator_link(options->command_path, reason, size)))
+		return false;
 	int open_error = 0;
 	const link_failure failure = connect_board(link, options, &open_error);
 	switch (failure) {
@@ -135,10 +140,8 @@ static bool connect(board_link *link, const check_options *options, char *reason
 	case link_failure::write_path: {
 		const char *path =
 		        failure == link_failure::read_path ? options->reply_path : options->command_path;
-		snprintf(reason, size, "Cannot open %s %s: %s", line_kind(&link->line, false), path,
-		         strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
-		fprintf(stderr, "Cannot open %s %s\n%s\n", line_kind(&link->line, false), path,
-		        strerror(open_error)); // NOLINT(concurrency-mt-unsafe): one thread
+		describe_open_failure(path, open_error, reason, size);
+		report_open_failure(path, open_error);
 		return false;
 	}
 	case link_failure::busy:

@@ -2,6 +2,7 @@
 // threads, waits for them and puts the terminal back; it does nothing else.
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "command_line.h"
 #include "line_mode.h"
 #include "link.h"
+#include "open_advice.h"
 #include "protocol.h"
 #include "startup.h"
 #include "uucp_lock.h"
@@ -54,7 +56,8 @@ void print_usage()
 	       "reply), measured period T (??? until measured) and switch-ons in this 5 s window.\n"
 	       "Exit status: 0; 1 when a command could not be sent or a thread failed; 100 when\n"
 	       "a pipe cannot be opened, another host already reads the reply pipe, or another\n"
-	       "program holds the serial line's UUCP lock.\n");
+	       "program holds the serial line's UUCP lock; 2 for a serial line or a network\n"
+	       "link given as the only path.\n");
 }
 
 // Opens the link as a host: the reply pipe first, so that the board may
@@ -62,6 +65,12 @@ void print_usage()
 // reported before any wait. Returns false after the message.
 bool open_pipes(app_data *data)
 {
+	const link_line &line = serial_board.line;
+	char reason[512];
+	if (refuse_gone_emulator_link(line.read_path, reason, sizeof reason) ||
+	    (strcmp(line.write_path, line.read_path) != 0 &&
+	     refuse_gone_emulator_link(line.write_path, reason, sizeof reason)))
+		return false;
 	const link_request request{&serial_board.line, link_role::host, -1};
 	if (!open_link_or_report(&request, &data->fd_in, &data->fd_out))
 		return false;
@@ -149,11 +158,23 @@ int main(int argc, char *argv[])
 		fprintf(stderr, "ledctl: %s\n", text);
 		return 2;
 	}
+	// A serial line as the only path would carry the board's replies while
+	// the commands went into the default command pipe.
+	if (paths.given == 1 && serial_board.line.kind == link_kind::terminal) {
+		fprintf(stderr,
+		        "ledctl: %s is a serial line, given as the only path: the commands would go to %s, "
+		        "not to the board\n"
+		        "usage: ledctl %s %s, or tools/ledlink board %s (which sets the line's speed too)\n",
+		        paths.read_path, paths.write_path, paths.read_path, paths.read_path, paths.read_path);
+		return 2;
+	}
 
 	// Both pipes, with SIGPIPE blocked in every thread to come: a send to a
 	// board that has gone fails instead of killing us with the terminal raw.
-	if (!open_pipes(&data))
+	if (!open_pipes(&data)) {
+		report_paths_taken_for_options("ledctl", &paths);
 		return 100;
+	}
 
 	pthread_mutex_init(&data_mutex, nullptr);
 	pthread_cond_init(&data_cond, nullptr);

@@ -7,6 +7,7 @@
 struct link_paths {
 	const char *read_path;
 	const char *write_path;
+	int given; // how many of the two the command line gave, 0 to 2
 };
 
 enum class command_line_action { run, help, version };
@@ -17,5 +18,17 @@ enum class command_line_action { run, help, version };
 // or the version instead. Fills *paths in every case.
 command_line_action parse_command_line(int argc, char *const argv[], const char *read_default,
                                        const char *write_default, link_paths *paths);
+
+// The options they know, as the messages name them.
+inline constexpr const char *command_line_options = "-h, --help and --version";
+
+// Whether a path that could not be opened was more likely meant as an
+// option: one that begins with '-' and is not there.
+bool taken_for_a_path(const char *path);
+
+// After an open failed: for each given path that taken_for_a_path, says on
+// standard error "PROGRAM: PATH was taken as a path: PROGRAM has no such
+// option; its options are ...". Nothing is said of the defaults.
+void report_paths_taken_for_options(const char *program, const link_paths *paths);
 
 #endif

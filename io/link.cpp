@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "link_lock.h"
 #include "line_mode.h"
+#include "open_advice.h"
 #include "startup.h"
 #include "uucp_lock.h"
 #include "vyx_io_nonblock.h"

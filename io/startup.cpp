@@ -34,14 +34,6 @@ void block_sigpipe()
 	pthread_sigmask(SIG_BLOCK, &block, nullptr);
 }
 
-void report_open_failure(const char *path, int error)
-{
-	// Called at start-up, before any thread: strerror's buffer is ours alone.
-	// The text is fixed on purpose: scripts and the launcher match it.
-	fprintf(stderr, "Cannot open named pipe port %s\n%s\n", path,
-	        strerror(error)); // NOLINT(concurrency-mt-unsafe)
-}
-
 int lock_reader(int fd)
 {
 	// Only a line has one reader: a file or a device such as /dev/null is

@@ -14,10 +14,6 @@ void open_standard_streams();
 // ending the process. The disposition of SIGPIPE is not changed.
 void block_sigpipe();
 
-// Prints "Cannot open named pipe port PATH" and, on a line of its own, the
-// reason (strerror of error) to standard error.
-void report_open_failure(const char *path, int error);
-
 // Takes a non-blocking exclusive flock on fd, the descriptor a program reads,
 // when it is a line (a FIFO or a terminal), so that a second reader of the
 // same line is refused as a second terminal program on a serial port is.

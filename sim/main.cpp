@@ -128,8 +128,10 @@ int main(int argc, char *argv[])
 	static link_line line;
 	choose_link(paths.read_path, paths.write_path, false, &line);
 	const link_request request{&line, link_role::board, -1};
-	if (!open_link_or_report(&request, &sim.fd_in, &sim.fd_out))
+	if (!open_link_or_report(&request, &sim.fd_in, &sim.fd_out)) {
+		report_paths_taken_for_options("ledsim", &paths);
 		return 100;
+	}
 
 #ifdef __linux__
 	// Ask for the least timer slack, so that each 10 ms sleep overshoots as

@@ -1,6 +1,7 @@
 // The command-line mapping shared by the programs, and the protocol's alphabet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "command_line.h"
@@ -37,7 +38,17 @@ TEST_P(command_line, maps_arguments_to_paths)
 	if (c.action == command_line_action::run) {
 		EXPECT_STREQ(paths.read_path, c.read_path);
 		EXPECT_STREQ(paths.write_path, c.write_path);
+		EXPECT_EQ(paths.given, static_cast<int>(std::min<size_t>(c.args.size(), 2)));
 	}
+}
+
+// A path that is not there and begins with '-' was likely meant as an option.
+TEST(command_line, a_missing_path_with_a_dash_is_taken_for_an_option)
+{
+	EXPECT_TRUE(taken_for_a_path("--speed"));
+	EXPECT_TRUE(taken_for_a_path("-"));
+	EXPECT_FALSE(taken_for_a_path("no-such-path"));
+	EXPECT_FALSE(taken_for_a_path("/dev/null"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

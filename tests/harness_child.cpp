@@ -36,6 +36,9 @@ TEST(child, is_killed_while_its_program_runs)
 {
 	process sim;
 	fifo_dir pipes;
+	// A folder in TMPDIR, as a program the test runs makes one (the browser's profile).
+	std::string made;
+	ASSERT_EQ(run_command("mktemp -d \"$TMPDIR/ledlink-chromium.XXXXXX\"", &made), 0) << made;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
 	printf("pid %d\n", static_cast<int>(sim.pid));
 	fflush(stdout);

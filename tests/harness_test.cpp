@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -34,6 +35,28 @@ pid_t printed_pid(process &p)
 	if (!p.wait_out("pid ", 5000) || !p.wait_out("\n", 1000))
 		return -1;
 	return static_cast<pid_t>(atoi(p.out.c_str() + p.out.find("pid ") + 4));
+}
+
+// How many entries folder holds.
+int entries_in(const std::string &folder)
+{
+	int n = 0;
+	if (DIR *d = opendir(folder.c_str())) {
+		while (const dirent *e = readdir(d))
+			n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+		closedir(d);
+	}
+	return n;
+}
+
+// Whether folder holds count entries again within ms (the reaper sweeps
+// once the test program has gone).
+bool entries_back_to(const std::string &folder, int count, int ms)
+{
+	const long end = now_ms() + ms;
+	while (entries_in(folder) != count && now_ms() < end)
+		sleep_ms(20);
+	return entries_in(folder) == count;
 }
 
 struct session_case {
@@ -66,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(cases, ended_session,
 
 TEST(leftover, fails_the_test_and_is_ended)
 {
+	fifo_dir tmp; // the test program's TMPDIR
+	const int before = entries_in(tmp.dir);
 	process test;
+	test.env_set = {"TMPDIR=" + tmp.dir};
 	ASSERT_TRUE(test.start(HARNESS_CHILD_PATH,
 	                       {"--gtest_filter=child.leaves_a_process_outside_its_session"},
 	                       stdio_mode::pipes));
@@ -78,17 +104,23 @@ TEST(leftover, fails_the_test_and_is_ended)
 	          std::string::npos)
 	        << test.out;
 	EXPECT_TRUE(gone_within(left, 2000));
+	EXPECT_TRUE(entries_back_to(tmp.dir, before, 3000)) << "the test program left a folder in TMPDIR";
 }
 
 TEST(leftover, of_a_test_program_killed_from_outside_is_ended)
 {
+	fifo_dir tmp; // the test program's TMPDIR, where its FIFOs are made
+	const int before = entries_in(tmp.dir);
 	process test;
+	test.env_set = {"TMPDIR=" + tmp.dir};
 	ASSERT_TRUE(test.start(HARNESS_CHILD_PATH, {"--gtest_filter=child.is_killed_while_its_program_runs"},
 	                       stdio_mode::pipes));
 	const pid_t sim = printed_pid(test);
 	ASSERT_GT(sim, 0) << test.out;
 	kill(test.pid, SIGKILL); // as CTest ends a test at its time-out: the program alone
 	EXPECT_TRUE(gone_within(sim, 3000)) << "ledsim outlived the test program that started it";
+	EXPECT_TRUE(entries_back_to(tmp.dir, before, 3000))
+	        << "the killed test program left its folder in TMPDIR";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <spawn.h>
 #ifdef __linux__
@@ -37,18 +38,44 @@ void sleep_ms(int ms)
 	}
 }
 
-fifo_dir::fifo_dir()
+// The folder this run's private folders are made in, and the TMPDIR of all
+// it starts, swept by the reaper once the test program has ended however it
+// ended; empty before mark_this_run (the benchmark), when they are made in
+// TMPDIR itself.
+static std::string run_folder;
+
+static std::string temporary_root()
 {
 	const char *tmp = getenv("TMPDIR");
-	std::string templ =
-	        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ledlink-test.XXXXXX";
+	return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+static std::string make_folder(const std::string &templ)
+{
 	std::vector<char> buf(templ.begin(), templ.end());
 	buf.push_back('\0');
 	if (mkdtemp(buf.data()) == nullptr) {
 		perror("mkdtemp");
 		abort();
 	}
-	dir = buf.data();
+	return buf.data();
+}
+
+static int remove_entry(const char *path, const struct stat *, int type, FTW *)
+{
+	return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// Removes path and everything in it, following no symbolic link.
+static bool remove_tree(const std::string &path)
+{
+	return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+fifo_dir::fifo_dir()
+{
+	dir = make_folder((run_folder.empty() ? temporary_root() + "/ledlink-test" : run_folder + "/pipes") +
+	                  ".XXXXXX");
 	command = dir + "/command";
 	reply = dir + "/reply";
 	if (mkfifo(command.c_str(), 0600) != 0 || mkfifo(reply.c_str(), 0600) != 0) {
@@ -59,8 +86,7 @@ fifo_dir::fifo_dir()
 
 fifo_dir::~fifo_dir()
 {
-	const std::string cmd = "rm -rf '" + dir + "'";
-	if (system(cmd.c_str()) != 0)
+	if (!remove_tree(dir))
 		fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
@@ -153,6 +179,10 @@ void mark_this_run()
 	int ends[2];
 	if (pipe(ends) != 0)
 		return;
+	run_folder = make_folder(temporary_root() + "/ledlink-test.XXXXXX");
+	// Whatever the tests' programs make in TMPDIR (a browser's profile, a
+	// launcher's folders) is made in the run's folder too, and swept with it.
+	setenv("TMPDIR", run_folder.c_str(), 1);
 	const pid_t child = fork();
 	if (child == 0) {
 		setsid();
@@ -168,6 +198,7 @@ void mark_this_run()
 		while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
 		}
 		end_marked_processes(0);
+		remove_tree(run_folder);
 		_exit(0);
 	}
 	close(ends[0]);

@@ -93,8 +93,9 @@ inline constexpr const char *run_mark_name = "LEDLINK_TEST_RUN";
 
 // Puts a mark of this run into the environment, which everything started
 // afterwards inherits, and starts a reaper that, once this process has ended
-// in whatever way, ends every process that carries the mark. Called at the
-// start of main, before any thread.
+// in whatever way, ends every process that carries the mark and removes the
+// run's folder: the private folders of fifo_dir are made there, and TMPDIR
+// is set to it. Called at the start of main, before any thread.
 void mark_this_run();
 
 // The live processes but the caller whose environment holds entry
