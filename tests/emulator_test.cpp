@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <regex>
 
 #include <dirent.h>
@@ -901,6 +903,106 @@ TEST(firmware_image, vector_tables_and_sizes)
 		EXPECT_LE(flash, 4096U) << elf;
 		EXPECT_LE(ram, 1024U) << elf;
 		EXPECT_GT(flash, 256U) << elf;
+	}
+}
+
+// The RCC's clock enable registers of a family: AHB1ENR, AHB2ENR, AHB3ENR,
+// APB1ENR and APB2ENR of the F4 (RM0090 7.3), AHBENR, APB2ENR and APB1ENR of
+// the F1 (RM0008 7.3).
+std::vector<std::uint32_t> clock_enable_registers(family_name family)
+{
+	if (family == family_name::stm32f1)
+		return {0x40021014U, 0x40021018U, 0x4002101CU};
+	return {0x40023830U, 0x40023834U, 0x40023838U, 0x40023840U, 0x40023844U};
+}
+
+// The stores to a clock enable register in an image's disassembly, each
+// with the instruction after it ("dsb sy" when the barrier is there). The
+// registers are followed through the loads from the literal pools, as the
+// compiler addresses the RCC; anything else written to a register forgets it.
+std::vector<std::string> clock_enables(const std::string &elf, family_name family)
+{
+	std::string listing;
+	if (run_command("arm-none-eabi-objdump -d --no-show-raw-insn '" + elf + "'", &listing) != 0)
+		return {"objdump failed: " + listing};
+	const auto hex = [](const std::string &t) {
+		return static_cast<std::uint32_t>(std::stoul(t, nullptr, 16));
+	};
+	std::map<std::uint32_t, std::uint32_t> literal; // address -> word
+	const std::regex word(R"(^\s*([0-9a-f]+):\s+\.word\s+0x([0-9a-f]+))");
+	std::istringstream lines(listing);
+	for (std::string line; std::getline(lines, line);) {
+		std::smatch m;
+		if (std::regex_search(line, m, word))
+			literal[hex(m[1])] = hex(m[2]);
+	}
+	const std::vector<std::uint32_t> enables = clock_enable_registers(family);
+	const std::regex insn(R"(^\s*[0-9a-f]+:\s+([a-z.]+)\s*([^@;]*)(@ \(([0-9a-f]+))?)");
+	const std::regex load(R"(^(r\d+|ip|lr), \[pc, #-?\d+\])");
+	const std::regex store(R"(^(r\d+|ip|lr), \[(r\d+|ip|lr)(, #(\d+))?\]$)");
+	std::map<std::string, std::uint32_t> known; // register -> value
+	std::vector<std::string> found;
+	bool after_enable = false;
+	lines = std::istringstream(listing);
+	for (std::string line; std::getline(lines, line);) {
+		std::smatch m;
+		if (line.find(">:") != std::string::npos)
+			known.clear(); // a function's start
+		if (!std::regex_search(line, m, insn) || m[1] == ".word")
+			continue;
+		const std::string op = m[1], args = std::regex_replace(m[2].str(), std::regex(R"(\s+$)"), "");
+		if (after_enable) {
+			found.back() += op;
+			after_enable = false;
+		}
+		std::smatch a;
+		if ((op == "ldr" || op == "ldr.w") && std::regex_search(args, a, load) && m[4].matched &&
+		    literal.count(hex(m[4])) != 0) {
+			known[a[1]] = literal[hex(m[4])];
+			continue;
+		}
+		if ((op == "str" || op == "str.w") && std::regex_search(args, a, store)) {
+			if (known.count(a[2]) != 0) {
+				const std::uint32_t at =
+				        known[a[2]] +
+				        (a[4].matched ? static_cast<std::uint32_t>(std::stoul(a[4])) : 0U);
+				if (std::find(enables.begin(), enables.end(), at) != enables.end()) {
+					char text[32];
+					snprintf(text, sizeof text, "0x%08x then ", at);
+					found.emplace_back(text);
+					after_enable = true;
+				}
+			}
+			continue;
+		}
+		// Anything that may write a register forgets what it held.
+		const std::string first = args.substr(0, args.find(','));
+		known.erase(first);
+		if (op.rfind("bl", 0) == 0 || op.rfind("ldm", 0) == 0 || op.rfind("pop", 0) == 0)
+			known.clear();
+	}
+	return found;
+}
+
+// Every write to a clock enable register of the RCC is followed at once by
+// a DSB, in every image: the errata's delay before the peripheral's
+// registers are touched. The ports' clock and the USART's, at least.
+TEST(firmware_image, every_clock_enable_is_followed_by_a_barrier)
+{
+	NEED_EMULATOR();
+	ASSERT_TRUE(on_path("arm-none-eabi-objdump")) << "binutils-arm-none-eabi";
+	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+		SCOPED_TRACE(name);
+		const board_description *b = record_of_image(name);
+		ASSERT_NE(b, nullptr);
+		const std::vector<std::string> enables =
+		        clock_enables(firmware_dir + name + ".elf", b->family);
+		std::string all;
+		for (const std::string &e : enables)
+			all += e + "; ";
+		EXPECT_GE(enables.size(), 2U) << all;
+		for (const std::string &e : enables)
+			EXPECT_EQ(e.substr(e.size() - 3), "dsb") << all;
 	}
 }
 

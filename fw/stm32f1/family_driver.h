@@ -24,7 +24,7 @@ void gpio_configure(pin p, std::uint32_t mode_and_cnf)
 
 void family_start_ports()
 {
-	rcc().APB2ENR = rcc().APB2ENR | gpio_clocks(board);
+	rcc_enable(rcc().APB2ENR, gpio_clocks(board));
 	gpio_configure(board.led, GPIO_CR_OUTPUT_2MHZ | GPIO_CR_CNF_PUSH_PULL);
 }
 

@@ -26,7 +26,7 @@ void gpio_set_alternate(pin p, unsigned function)
 
 void family_start_ports()
 {
-	rcc().AHB1ENR = rcc().AHB1ENR | gpio_clocks(board);
+	rcc_enable(rcc().AHB1ENR, gpio_clocks(board));
 	gpio_set_mode(board.led, GPIO_MODE_OUTPUT);
 }
 
