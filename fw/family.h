@@ -16,7 +16,7 @@ namespace {
 // The clock of every port that the board's pins are on, and the LED's pin an
 // output.
 void family_start_ports();
-// The USART's clock, and its pins given to it.
+// The USART's clock, and its pins given to it, the receive pin pulled up.
 void family_start_usart();
 // Drives an output pin high or low, by a write alone: the emulators' GPIO
 // reads are not to be trusted.

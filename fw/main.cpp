@@ -149,6 +149,12 @@ void serve_tick(sim_data *sim, int *elapsed)
 
 } // namespace
 
+// The line's error counts, the first record of RAM's data (sections.ld), at
+// a fixed place a debugger finds by its name.
+extern "C" {
+[[gnu::section(".bss.line_errors"), gnu::used]] line_error_counts line_errors;
+}
+
 extern "C" void systick_handler()
 {
 	ticks = ticks + 1;
@@ -163,10 +169,8 @@ extern "C" void usart_handler()
 		receive_pause();
 		return;
 	}
-	// Reading DR clears RXNE, and ORE after the SR read.
-	if ((status & USART_SR_ORE) != 0)
-		ring_note_overrun(&ring);
-	ring_put(&ring, static_cast<std::uint8_t>(usart().DR));
+	// Reading DR clears RXNE, and the error flags after the SR read.
+	receive_byte(&ring, &line_errors, status, static_cast<std::uint8_t>(usart().DR));
 }
 
 int main()

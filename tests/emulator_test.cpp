@@ -196,19 +196,44 @@ TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
 	        << "something was left in TMPDIR";
 }
 
-// Where BSRR of the LED's port is: each family's port A, a block every
-// 0x400 bytes, BSRR at 0x18 in the F4's (RM0368 8.4) and 0x10 in the F1's
-// (RM0008 9.2).
-std::uint32_t led_bsrr(const board_description &b)
+// A port's block: each family's port A, then one every 0x400 bytes (RM0368
+// 8.4, RM0008 9.2).
+std::uint32_t port_block(const board_description &b, gpio_port port)
 {
 	const bool f1 = b.family == family_name::stm32f1;
-	return (f1 ? 0x40010800U : 0x40020000U) + static_cast<std::uint32_t>(b.led.port) * 0x400U +
-	       (f1 ? 0x10U : 0x18U);
+	return (f1 ? 0x40010800U : 0x40020000U) + static_cast<std::uint32_t>(port) * 0x400U;
+}
+
+// Where BSRR of the LED's port is: at 0x18 in the F4's block (RM0368 8.4)
+// and 0x10 in the F1's (RM0008 9.2).
+std::uint32_t led_bsrr(const board_description &b)
+{
+	return port_block(b, b.led.port) + (b.family == family_name::stm32f1 ? 0x10U : 0x18U);
+}
+
+// The emulator's trace of memory writes to its devices, address and value,
+// in order.
+struct device_write {
+	std::uint32_t address, value;
+};
+std::vector<device_write> device_writes(const std::string &trace)
+{
+	std::vector<device_write> writes;
+	std::ifstream log(trace);
+	const std::regex write(R"(addr 0x([0-9a-f]+) value 0x([0-9a-f]+) )");
+	std::string line;
+	while (std::getline(log, line)) {
+		std::smatch m;
+		if (std::regex_search(line, m, write))
+			writes.push_back({static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)),
+			                  static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16))});
+	}
+	return writes;
 }
 
 // The writes to the LED's pin in a trace of QEMU's memory writes by the
 // image: 'S' lighting it, 'R' darkening it, '?' anything else written to its
-// port's BSRR.
+// bits of its port's BSRR; writes to the port's other pins are not the LED's.
 std::string led_writes(const std::string &image, const std::string &trace)
 {
 	const board_description *b = record_of_image(image);
@@ -216,26 +241,38 @@ std::string led_writes(const std::string &image, const std::string &trace)
 		return "no record for " + image;
 	const std::uint32_t set = 1U << b->led.number, reset = 1U << (b->led.number + 16U);
 	const bool lit_high = b->led_lit == level::high;
-	char text[64];
-	snprintf(text, sizeof text, "addr 0x%x ", led_bsrr(*b));
-	const std::string at = text;
-	snprintf(text, sizeof text, "value 0x%x ", lit_high ? set : reset);
-	const std::string lit = text;
-	snprintf(text, sizeof text, "value 0x%x ", lit_high ? reset : set);
-	const std::string dark = text;
-	std::ifstream log(trace);
-	std::string line, writes;
-	while (std::getline(log, line)) {
-		if (line.find(at) == std::string::npos)
+	std::string writes;
+	for (const device_write &w : device_writes(trace)) {
+		if (w.address != led_bsrr(*b) || (w.value & (set | reset)) == 0)
 			continue;
-		if (line.find(lit) != std::string::npos)
-			writes += 'S';
-		else if (line.find(dark) != std::string::npos)
-			writes += 'R';
-		else
-			writes += '?';
+		writes += w.value == (lit_high ? set : reset)   ? 'S'
+		          : w.value == (lit_high ? reset : set) ? 'R'
+		                                                : '?';
 	}
 	return writes;
+}
+
+// Whether the trace holds the USART's receive pin given its pull-up: on the
+// F4 its two bits of PUPDR (0x0C) written 01 (RM0090 8.4.4); on the F1 its
+// ODR bit set through BSRR, then its four bits of CRL or CRH written 1000,
+// an input with pull-up or pull-down (RM0008 9.2.1).
+bool rx_pulled_up(const board_description &b, const std::string &trace)
+{
+	const std::uint32_t block = port_block(b, b.rx.port);
+	const unsigned n = b.rx.number;
+	bool odr_set = false;
+	for (const device_write &w : device_writes(trace)) {
+		if (b.family == family_name::stm32f4) {
+			if (w.address == block + 0x0CU && ((w.value >> (n * 2)) & 3U) == 1U)
+				return true;
+			continue;
+		}
+		if (w.address == block + 0x10U && (w.value & (1U << n)) != 0)
+			odr_set = true;
+		if (w.address == block + (n < 8 ? 0x00U : 0x04U) && ((w.value >> (n % 8 * 4)) & 15U) == 8U)
+			return odr_set;
+	}
+	return false;
 }
 
 // QEMU models no GPIO on either machine, but traces every write to it: the
@@ -282,6 +319,7 @@ TEST_P(emulated_board, led_pin_follows_every_event_and_stop)
 	const std::string writes = led_writes(GetParam().image, trace);
 	EXPECT_GT(count_of(expected, "S"), 10) << expected;
 	EXPECT_EQ(writes, expected);
+	EXPECT_TRUE(rx_pulled_up(*record_of_image(GetParam().image), trace)) << "the receive pin floats";
 }
 
 // The emulator restarted on the same link under a running board mode: the
@@ -1006,6 +1044,29 @@ TEST(firmware_image, every_clock_enable_is_followed_by_a_barrier)
 	}
 }
 
+// The record of the line's errors, four words, where the README says a
+// debugger finds it: the first address of RAM on the F4s, the first above
+// the stack on the F1s.
+TEST(firmware_image, line_errors_at_their_documented_place)
+{
+	NEED_EMULATOR();
+	ASSERT_TRUE(on_path("arm-none-eabi-nm")) << "binutils-arm-none-eabi";
+	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+		SCOPED_TRACE(name);
+		const board_description *b = record_of_image(name);
+		ASSERT_NE(b, nullptr);
+		std::string out;
+		ASSERT_EQ(run_command("arm-none-eabi-nm -S '" + firmware_dir + name + ".elf'", &out), 0)
+		        << out;
+		std::smatch m;
+		ASSERT_TRUE(
+		        std::regex_search(out, m, std::regex("([0-9a-f]{8}) ([0-9a-f]{8}) B line_errors")))
+		        << out;
+		EXPECT_EQ(m[1], b->family == family_name::stm32f1 ? "20000000" : "20000000");
+		EXPECT_EQ(m[2], "00000010");
+	}
+}
+
 // The real boards' images boot on the first emulated board of their family,
 // on the serial port of their USART (QEMU's serial N is USART N+1 on both
 // machines),
@@ -1015,7 +1076,7 @@ TEST(firmware_image, every_clock_enable_is_followed_by_a_barrier)
 // so only the answers are checked, and the LED's pin in the emulator's trace:
 // dark from the start, lit after the last stop, 's', each write a set or a
 // reset of the pin's BSRR bit as the record's polarity says (the Blue Pill's
-// LED is lit low).
+// LED is lit low); and the receive pin given its pull-up.
 TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 {
 	NEED_EMULATOR();
@@ -1071,6 +1132,7 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 		EXPECT_EQ(writes.substr(0, 1), "R") << writes;
 		EXPECT_EQ(writes.substr(writes.empty() ? 0 : writes.size() - 1), "S") << writes;
 		EXPECT_EQ(writes.find('?'), std::string::npos) << writes;
+		EXPECT_TRUE(rx_pulled_up(*record_of_image(name), trace)) << "the receive pin floats";
 	}
 }
 

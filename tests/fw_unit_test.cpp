@@ -131,10 +131,53 @@ TEST(receive_ring, keeps_order_and_refuses_what_does_not_fit)
 		for (size_t i = 0; i < rest.size(); i++)
 			EXPECT_EQ(rest[i], i < 54 ? static_cast<int>(i) + 10 : static_cast<int>(i) + 46) << i;
 		EXPECT_EQ(ring_count(&ring), 0U);
-		ring_note_overrun(&ring);
-		ring_note_overrun(&ring);
-		EXPECT_EQ(ring.overruns, 2U);
 	}
+}
+
+// The receive interrupt's decision, given the status register read before
+// the byte: a byte that came with a framing, noise or parity error is
+// dropped and counted; an overrun is counted and its byte kept; the line's
+// errors add up across bytes.
+TEST(receive_path, drops_a_byte_received_with_an_error_and_counts_it)
+{
+	struct receive_case {
+		const char *name;
+		std::uint32_t status;
+		bool kept;
+		line_error_counts counts;
+	};
+	constexpr std::uint32_t rx = USART_SR_RXNE;
+	const receive_case cases[] = {
+	        {"clean", rx, true, {0, 0, 0, 0}},
+	        {"framing error", rx | USART_SR_FE, false, {0, 1, 0, 0}},
+	        {"noise", rx | USART_SR_NE, false, {0, 0, 1, 0}},
+	        {"parity error", rx | USART_SR_PE, false, {0, 0, 0, 1}},
+	        {"overrun", rx | USART_SR_ORE, true, {1, 0, 0, 0}},
+	        {"overrun and framing error", rx | USART_SR_ORE | USART_SR_FE, false, {1, 1, 0, 0}},
+	        {"every error",
+	         rx | USART_SR_ORE | USART_SR_FE | USART_SR_NE | USART_SR_PE,
+	         false,
+	         {1, 1, 1, 1}},
+	};
+	for (const receive_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		receive_ring ring{};
+		line_error_counts errors{};
+		EXPECT_EQ(receive_byte(&ring, &errors, c.status, '1'), c.kept);
+		EXPECT_EQ(ring_take(&ring), c.kept ? '1' : -1);
+		EXPECT_EQ(errors.overrun, c.counts.overrun);
+		EXPECT_EQ(errors.framing, c.counts.framing);
+		EXPECT_EQ(errors.noise, c.counts.noise);
+		EXPECT_EQ(errors.parity, c.counts.parity);
+	}
+	receive_ring ring{};
+	line_error_counts errors{};
+	for (int i = 0; i < 3; i++) {
+		receive_byte(&ring, &errors, USART_SR_RXNE | USART_SR_FE, 'h');
+		receive_byte(&ring, &errors, USART_SR_RXNE, 'h');
+	}
+	EXPECT_EQ(errors.framing, 3U);
+	EXPECT_EQ(ring_count(&ring), 3U);
 }
 
 } // namespace
