@@ -26,6 +26,7 @@ struct board_description {
 	bus usart_bus;             // where its clock enable bit lives
 	std::uint32_t usart_clock; // RCC APB1ENR or APB2ENR bit
 	unsigned usart_irq;        // position in the vector table after the 16 system entries
+	unsigned interrupts;       // the part's entries after those 16, as its reference manual's table
 	pin tx;
 	pin rx;
 	unsigned alternate = 0; // AF number of the USART on those pins (F4; the F1 has none)
@@ -54,11 +55,11 @@ constexpr std::uint32_t systick_reload(std::uint32_t core_hz, std::uint32_t tick
 }
 
 // The vector table's length in words: 16 system entries (the stack pointer
-// and 15 handlers), then the interrupts up to the record's highest, its
-// USART's, with which it ends (ARMv7-M ARM B1.5.3).
+// and 15 handlers), then every interrupt of the part (ARMv7-M ARM B1.5.3),
+// so that none an image enables vectors past the table's end.
 constexpr unsigned vector_entries(const board_description &b)
 {
-	return 16 + b.usart_irq + 1;
+	return 16 + b.interrupts;
 }
 
 // Nucleo-F401RE (UM1724): the ST-LINK virtual COM port is USART2 on PA2/PA3,
@@ -70,6 +71,7 @@ inline constexpr board_description nucleo_f401re = {
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
         .usart_irq = 38,
+        .interrupts = 85, // RM0368's vector table: up to SPI4, 84
         .tx = {gpio_port::a, 2},
         .rx = {gpio_port::a, 3},
         .alternate = 7,
@@ -91,6 +93,7 @@ inline constexpr board_description netduinoplus2 = {
         .usart_bus = bus::apb2,
         .usart_clock = 1U << 4, // USART1EN
         .usart_irq = 37,
+        .interrupts = 82, // RM0090's vector table: up to FPU, 81
         .tx = {gpio_port::a, 9},
         .rx = {gpio_port::a, 10},
         .alternate = 7,
@@ -110,6 +113,7 @@ inline constexpr board_description nucleo_f411re = {
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
         .usart_irq = 38,
+        .interrupts = 86, // RM0383's vector table: up to SPI5, 85
         .tx = {gpio_port::a, 2},
         .rx = {gpio_port::a, 3},
         .alternate = 7,
@@ -127,6 +131,7 @@ inline constexpr board_description nucleo_f446re = {
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
         .usart_irq = 38,
+        .interrupts = 97, // RM0390's vector table: up to FMPI2C1 error, 96
         .tx = {gpio_port::a, 2},
         .rx = {gpio_port::a, 3},
         .alternate = 7,
@@ -146,6 +151,7 @@ inline constexpr board_description nucleo_f103rb = {
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
         .usart_irq = 38,
+        .interrupts = 43, // RM0008's vector table, medium density: up to USBWakeup, 42
         .tx = {gpio_port::a, 2},
         .rx = {gpio_port::a, 3},
         .led = {gpio_port::a, 5},
@@ -167,6 +173,7 @@ inline constexpr board_description stm32vldiscovery = {
         .usart_bus = bus::apb2,
         .usart_clock = 1U << 14, // USART1EN
         .usart_irq = 37,
+        .interrupts = 56, // RM0041 table 50, medium density: up to TIM7, 55
         .tx = {gpio_port::a, 9},
         .rx = {gpio_port::a, 10},
         .led = {gpio_port::c, 9},
@@ -186,6 +193,7 @@ inline constexpr board_description blue_pill = {
         .usart_bus = bus::apb2,
         .usart_clock = 1U << 14, // USART1EN
         .usart_irq = 37,
+        .interrupts = 43, // RM0008's vector table, medium density: up to USBWakeup, 42
         .tx = {gpio_port::a, 9},
         .rx = {gpio_port::a, 10},
         .led = {gpio_port::c, 13},
@@ -221,6 +229,15 @@ constexpr bool reloads_fit()
 	return true;
 }
 static_assert(reloads_fit(), "a 10 ms SysTick reload must fit in 24 bits");
+
+constexpr bool usart_entries_fit()
+{
+	for (const listed_board &b : all_boards)
+		if (b.description->usart_irq >= b.description->interrupts)
+			return false;
+	return true;
+}
+static_assert(usart_entries_fit(), "the USART's interrupt is past the part's vector table");
 
 // The board this image is for: the build names its record in LEDLINK_BOARD
 // (fw/boards.txt); the host's tests include this header without one.

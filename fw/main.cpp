@@ -176,7 +176,10 @@ extern "C" void usart_handler()
 int main()
 {
 	family_start_ports();
+	// The pin's level before it drives: ODR is 0 after reset, which lights
+	// an LED lit low (the Blue Pill's) until it is written.
 	led_write(false);
+	family_make_output(board.led);
 	uart_init();
 	systick_init();
 

@@ -65,15 +65,25 @@ std::vector<emulated_case> emulated_cases()
 	return cases;
 }
 
-// The record of an image: ledlink-nucleo-f401re's is nucleo_f401re.
+// The record's name of an image, from the list: ledlink-nucleo-f401re's is
+// nucleo_f401re; "" for none.
+std::string record_name_of_image(const std::string &image)
+{
+	const std::vector<std::string> records = words_of(LEDLINK_BOARD_RECORDS),
+	                               images = words_of(LEDLINK_BOARD_IMAGES);
+	for (size_t i = 0; i < records.size() && i < images.size(); i++)
+		if (images[i] == image)
+			return records[i];
+	return "";
+}
+
+// The record of an image, or nullptr.
 const board_description *record_of_image(const std::string &image)
 {
-	for (const listed_board &b : all_boards) {
-		std::string name = std::string("ledlink-") + b.record;
-		std::replace(name.begin(), name.end(), '_', '-');
-		if (name == image)
+	const std::string record = record_name_of_image(image);
+	for (const listed_board &b : all_boards)
+		if (record == b.record)
 			return b.description;
-	}
 	return nullptr;
 }
 
@@ -275,6 +285,29 @@ bool rx_pulled_up(const board_description &b, const std::string &trace)
 	return false;
 }
 
+// Whether the trace shows the LED's pin dark before it drives: its first
+// write of BSRR darkening it comes before the first write that makes it an
+// output (MODER's two bits 01 on the F4, RM0090 8.4.1; CRL's or CRH's MODE
+// bits other than 00 on the F1, RM0008 9.2.1). ODR is 0 after reset, which
+// lights an LED lit low.
+bool led_dark_before_output(const board_description &b, const std::string &trace)
+{
+	const std::uint32_t block = port_block(b, b.led.port);
+	const unsigned n = b.led.number;
+	const std::uint32_t dark = b.led_lit == level::high ? 1U << (n + 16U) : 1U << n;
+	for (const device_write &w : device_writes(trace)) {
+		if (w.address == led_bsrr(b) && w.value == dark)
+			return true;
+		const bool output = b.family == family_name::stm32f4
+		                            ? w.address == block && ((w.value >> (n * 2)) & 3U) == 1U
+		                            : w.address == block + (n < 8 ? 0x00U : 0x04U) &&
+		                                      ((w.value >> (n % 8 * 4)) & 3U) != 0U;
+		if (output)
+			return false;
+	}
+	return false;
+}
+
 // QEMU models no GPIO on either machine, but traces every write to it: the
 // LED pin follows the events and the stops the host saw, write for write, a
 // set or a reset of its bit in BSRR as the record's polarity says. The F1's
@@ -320,6 +353,8 @@ TEST_P(emulated_board, led_pin_follows_every_event_and_stop)
 	EXPECT_GT(count_of(expected, "S"), 10) << expected;
 	EXPECT_EQ(writes, expected);
 	EXPECT_TRUE(rx_pulled_up(*record_of_image(GetParam().image), trace)) << "the receive pin floats";
+	EXPECT_TRUE(led_dark_before_output(*record_of_image(GetParam().image), trace))
+	        << "the LED lit at start";
 }
 
 // The emulator restarted on the same link under a running board mode: the
@@ -900,11 +935,24 @@ std::uint32_t word_at(const std::vector<char> &bytes, size_t at)
 	return w;
 }
 
+// The F1's stack in an image's linker map: its address and size, or 0s.
+void stack_in_map(const std::string &map, std::uint32_t *at, std::uint32_t *size)
+{
+	*at = *size = 0;
+	const std::vector<char> text = file_bytes(map);
+	const std::string s(text.begin(), text.end());
+	std::smatch m;
+	if (std::regex_search(s, m, std::regex(R"(\n\.stack +0x([0-9a-f]+) +0x([0-9a-f]+))"))) {
+		*at = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+		*size = static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16));
+	}
+}
+
 // Every image: the initial stack pointer in RAM, at the top of the F4's, and
-// for the F1 right after the data, so that it fits the emulated F100's 8 KiB;
-// the reset handler in flash; the table long enough for the USART's entry,
-// which is not the default handler's; the sizes, the F1's 512-byte stack
-// counted in its RAM.
+// on the F1 above its stack, which its linker map places at the start of RAM
+// so that an overflow faults below it; the reset handler in flash; the table
+// as long as the part's, the USART's entry its handler's and every other
+// interrupt's the default handler; the sizes, the F1's stack apart.
 TEST(firmware_image, vector_tables_and_sizes)
 {
 	NEED_EMULATOR();
@@ -914,17 +962,25 @@ TEST(firmware_image, vector_tables_and_sizes)
 		ASSERT_NE(described, nullptr);
 		const board_description &b = *described;
 		const std::vector<char> image = file_bytes(firmware_dir + name + ".bin");
+		const board_fact *fact = facts_of(record_name_of_image(name));
+		ASSERT_NE(fact, nullptr);
+		const size_t entries = 16 + fact->interrupts;
 		const size_t usart_entry = (16 + b.usart_irq) * 4U;
-		ASSERT_GT(image.size(), usart_entry + 4);
+		ASSERT_GT(image.size(), entries * 4);
 		const std::uint32_t sp = word_at(image, 0);
 		EXPECT_EQ(sp % 8, 0U);
-		if (b.family == family_name::stm32f1)
-			EXPECT_LE(sp, 0x20000000U + 8U * 1024U) << "the stack does not fit the emulated F100";
-		else if (name == "ledlink-nucleo-f401re")
+		std::uint32_t stack = 0, stack_size = 0;
+		stack_in_map(firmware_dir + name + ".map", &stack, &stack_size);
+		if (b.family == family_name::stm32f1) {
+			EXPECT_EQ(stack, 0x20000000U) << "the F1's stack not at the start of RAM";
+			EXPECT_EQ(stack_size, 512U);
+			EXPECT_EQ(sp, stack + stack_size);
+		} else if (name == "ledlink-nucleo-f401re") {
 			EXPECT_EQ(sp, 0x20000000U + 96U * 1024U)
 			        << "initial stack at the end of the F401's RAM";
-		else
+		} else {
 			EXPECT_EQ(sp, 0x20000000U + 128U * 1024U) << "initial stack at the end of RAM";
+		}
 		const std::uint32_t flash_end = 0x08000000U + static_cast<std::uint32_t>(image.size());
 		for (const size_t at : {size_t{4}, usart_entry}) {
 			const std::uint32_t handler = word_at(image, at);
@@ -932,14 +988,27 @@ TEST(firmware_image, vector_tables_and_sizes)
 			EXPECT_GE(handler & ~1U, 0x08000000U) << at;
 			EXPECT_LT(handler & ~1U, flash_end) << "handler outside flash, at " << at;
 		}
-		EXPECT_NE(word_at(image, usart_entry), word_at(image, 2 * 4))
-		        << "the USART's entry is the default";
+		const std::uint32_t fallback = word_at(image, 2 * 4); // NMI's
+		EXPECT_NE(word_at(image, usart_entry), fallback) << "the USART's entry is the default";
+		std::string not_default;
+		for (size_t entry = 16; entry < entries; entry++)
+			if (entry * 4 != usart_entry && word_at(image, entry * 4) != fallback)
+				not_default += std::to_string(entry) + " ";
+		EXPECT_EQ(not_default, "") << "entries that are not the default handler's";
+		// The table ends where the part's does.
+		std::string symbols;
+		ASSERT_EQ(run_command("arm-none-eabi-nm -S '" + firmware_dir + name + ".elf'", &symbols), 0);
+		std::smatch m;
+		ASSERT_TRUE(
+		        std::regex_search(symbols, m, std::regex("08000000 ([0-9a-f]{8}) [rR] \\S*vectors")))
+		        << symbols;
+		EXPECT_EQ(std::stoul(m[1], nullptr, 16), entries * 4) << "the table's length in bytes";
 
 		const std::string elf = firmware_dir + name + ".elf";
 		unsigned flash = 0, ram = 0;
 		ASSERT_TRUE(elf_sizes(elf, &flash, &ram)) << elf;
-		EXPECT_LE(flash, 4096U) << elf;
-		EXPECT_LE(ram, 1024U) << elf;
+		EXPECT_LT(flash, 2048U) << elf;
+		EXPECT_LT(ram - stack_size, 1024U) << elf;
 		EXPECT_GT(flash, 256U) << elf;
 	}
 }
@@ -1062,7 +1131,7 @@ TEST(firmware_image, line_errors_at_their_documented_place)
 		ASSERT_TRUE(
 		        std::regex_search(out, m, std::regex("([0-9a-f]{8}) ([0-9a-f]{8}) B line_errors")))
 		        << out;
-		EXPECT_EQ(m[1], b->family == family_name::stm32f1 ? "20000000" : "20000000");
+		EXPECT_EQ(m[1], b->family == family_name::stm32f1 ? "20000200" : "20000000");
 		EXPECT_EQ(m[2], "00000010");
 	}
 }
@@ -1076,7 +1145,8 @@ TEST(firmware_image, line_errors_at_their_documented_place)
 // so only the answers are checked, and the LED's pin in the emulator's trace:
 // dark from the start, lit after the last stop, 's', each write a set or a
 // reset of the pin's BSRR bit as the record's polarity says (the Blue Pill's
-// LED is lit low); and the receive pin given its pull-up.
+// LED is lit low), and written dark before the pin drives; and the receive
+// pin given its pull-up.
 TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 {
 	NEED_EMULATOR();
@@ -1133,6 +1203,7 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 		EXPECT_EQ(writes.substr(writes.empty() ? 0 : writes.size() - 1), "S") << writes;
 		EXPECT_EQ(writes.find('?'), std::string::npos) << writes;
 		EXPECT_TRUE(rx_pulled_up(*record_of_image(name), trace)) << "the receive pin floats";
+		EXPECT_TRUE(led_dark_before_output(*record_of_image(name), trace)) << "the LED lit at start";
 	}
 }
 

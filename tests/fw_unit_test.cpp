@@ -92,8 +92,10 @@ TEST(board_records, follow_the_manuals)
 		EXPECT_EQ(b.led_lit, fact->lit);
 		EXPECT_EQ(b.core_hz, fact->core_hz);
 		EXPECT_EQ(b.usart_hz, fact->usart_hz);
-		// The vector table holds the USART's entry: 16 system words, then
-		// the interrupts from position 0.
+		// The vector table is the part's, and holds the USART's entry: 16
+		// system words, then the interrupts from position 0.
+		EXPECT_EQ(b.interrupts, fact->interrupts);
+		EXPECT_EQ(vector_entries(b), 16 + fact->interrupts);
 		EXPECT_GT(vector_entries(b), 16 + usart->irq);
 
 		const double baud = b.usart_hz / (usart_brr(b.usart_hz, b.baud) / 16.0) / 16.0;

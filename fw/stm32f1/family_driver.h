@@ -27,7 +27,11 @@ void gpio_configure(pin p, std::uint32_t mode_and_cnf)
 void family_start_ports()
 {
 	rcc_enable(rcc().APB2ENR, gpio_clocks(board));
-	gpio_configure(board.led, GPIO_CR_OUTPUT_2MHZ | GPIO_CR_CNF_PUSH_PULL);
+}
+
+void family_make_output(pin p)
+{
+	gpio_configure(p, GPIO_CR_OUTPUT_2MHZ | GPIO_CR_CNF_PUSH_PULL);
 }
 
 void family_start_usart()

@@ -36,7 +36,11 @@ void gpio_set_alternate(pin p, unsigned function)
 void family_start_ports()
 {
 	rcc_enable(rcc().AHB1ENR, gpio_clocks(board));
-	gpio_set_mode(board.led, GPIO_MODE_OUTPUT);
+}
+
+void family_make_output(pin p)
+{
+	gpio_set_mode(p, GPIO_MODE_OUTPUT);
 }
 
 void family_start_usart()
