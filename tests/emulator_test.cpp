@@ -475,6 +475,60 @@ TEST_P(emulated_board, paste_of_a_hundred_keys_through_ledctl_ends_stopped)
 	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
 }
 
+// An idle board stops its tick: QEMU's trace of SysTick's wraps
+// (systick_timer_tick) holds none while it does not blink, after its start
+// and after a stop. A blink command after that idle stretch starts the tick
+// again, and its first event comes within one period (at the longest, with
+// room for the emulator's own lateness). QEMU runs here by itself, its
+// board's USART on the test's pipes, as the supervisor's trace is of memory
+// writes alone.
+TEST_P(emulated_board, stops_its_tick_while_idle_and_blinks_within_a_period_after)
+{
+	NEED_EMULATOR();
+	const std::string trace = dir.path("ticks.log");
+	process qemu;
+	ASSERT_TRUE(qemu.start("qemu-system-arm",
+	                       {"-M", GetParam().machine, "-display", "none", "-monitor", "none", "-serial",
+	                        "stdio", "-kernel", firmware_dir + GetParam().image + ".bin", "-trace",
+	                        "enable=systick_timer_tick", "-D", trace},
+	                       stdio_mode::pipes));
+	const auto ticks = [&] {
+		const std::vector<char> log = file_bytes(trace);
+		return count_of(std::string(log.begin(), log.end()), "systick_timer_tick");
+	};
+	for (int i = 0; i < 20 && qemu.out.find('h') == std::string::npos; i++) {
+		qemu.type("h");
+		qemu.pump(200);
+	}
+	ASSERT_NE(qemu.out.find('h'), std::string::npos) << "the board never answered";
+	const auto idle_ticks = [&](int ms) {
+		sleep_ms(100);
+		const int before = ticks();
+		sleep_ms(ms);
+		return ticks() - before;
+	};
+	EXPECT_EQ(idle_ticks(1000), 0) << "SysTick ran while the board was idle from its start";
+
+	const int period = blink_periods[blink_period_count - 1];
+	qemu.out.clear();
+	const long sent = now_ms();
+	qemu.type(std::string(1, blink_command(blink_period_count - 1)));
+	ASSERT_TRUE(qemu.wait_out("a", 1000)) << qemu.out;
+	const long end = sent + period * 3;
+	while (qemu.out.find_first_of("xo") == std::string::npos && now_ms() < end)
+		qemu.pump(5);
+	const long first = now_ms() - sent;
+	ASSERT_NE(qemu.out.find_first_of("xo"), std::string::npos) << "no event: " << qemu.out;
+	EXPECT_LE(first, period + period / 2) << "the first event after " << first << " ms";
+	EXPECT_GE(ticks(), period / 10 - 1) << "SysTick did not run its 10 ms ticks while the board blinked";
+
+	qemu.out.clear();
+	qemu.type("e");
+	ASSERT_TRUE(qemu.wait_out("a", 1000)) << qemu.out;
+	EXPECT_EQ(idle_ticks(1000), 0) << "SysTick ran on after 'e'";
+	qemu.kill_now();
+}
+
 INSTANTIATE_TEST_SUITE_P(boards, emulated_board, testing::ValuesIn(emulated_cases()),
                          [](const auto &p) { return p.param.record; });
 
