@@ -489,11 +489,12 @@ void bench_pairs(int windows)
 
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
 
-// An emulated board of the list: the figures' label, its QEMU machine, its
+// An emulated board of the list: the figures' label, its name (that of its
+// QEMU machine, as ledlink emulate --board takes it), the machine, its
 // image and its echo image, the same loop answering with every
 // byte as it came (fw/CMakeLists.txt).
 struct emulated_target {
-	std::string label, record, machine, image, echo;
+	std::string label, name, machine, image, echo;
 };
 
 // QEMU with an image for the emulated board; its pseudo-terminal's path, or
@@ -706,7 +707,7 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 		emulator.env_set = {"TMPDIR=" + dir.dir};
 		const double start = now_us();
 		if (!emulator.start("sh",
-		                    {launcher, "emulate", "--board", board.record, "--link", link, "--bin",
+		                    {launcher, "emulate", "--board", board.name, "--link", link, "--bin",
 		                     LEDLINK_BUILD_DIR},
 		                    stdio_mode::null_in) ||
 		    !emulator.wait_out("emulated board on " + link, 10000))
@@ -1030,31 +1031,32 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		bench_pairs(4);
 		bench_page();
 	}
-	const std::vector<std::string> records = words_of(LEDLINK_EMULATED_RECORDS),
+	// The emulated boards are named by their machine, as ledlink emulate --board takes them.
+	const std::vector<std::string> boards = words_of(LEDLINK_EMULATED_MACHINES),
 	                               images = words_of(LEDLINK_EMULATED_IMAGES),
 	                               machines = words_of(LEDLINK_EMULATED_MACHINES);
 	if (emulated) {
-		for (size_t i = 0; i < records.size() && i < images.size() && i < machines.size(); i++) {
+		for (size_t i = 0; i < boards.size() && i < images.size() && i < machines.size(); i++) {
 			const std::string echo = "ledlink-echo-" + images[i].substr(sizeof "ledlink-" - 1);
-			bench_emulated_board({"emulated board " + records[i], records[i], machines[i],
+			bench_emulated_board({"emulated board " + boards[i], boards[i], machines[i],
 			                      firmware_dir + images[i] + ".bin",
 			                      firmware_dir + echo + ".bin"},
 			                     400, 20);
-			bench_idle_cpu({"emulated board " + records[i], records[i], machines[i],
+			bench_idle_cpu({"emulated board " + boards[i], boards[i], machines[i],
 			                firmware_dir + images[i] + ".bin", firmware_dir + echo + ".bin"},
 			               10);
 		}
 		bench_image_sizes();
 	}
 
-	if (!records.empty() && !images.empty() && !machines.empty())
-		bench_network({"emulated board " + records[0], records[0], machines[0],
+	if (!boards.empty() && !images.empty() && !machines.empty())
+		bench_network({"emulated board " + boards[0], boards[0], machines[0],
 		               firmware_dir + images[0] + ".bin", ""},
 		              400);
 
 	// The files of make emulated-check, which CI keeps beside this table.
 	const std::string dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
-	for (const std::string &board : words_of(LEDLINK_EMULATED_RECORDS))
+	for (const std::string &board : words_of(LEDLINK_EMULATED_MACHINES))
 		for (const auto &[kind, what] :
 		     {std::pair{"xml", "JUnit report"}, std::pair{"vcd", "session dump (VCD)"},
 		      std::pair{"html", "page"}, std::pair{"png", "screenshot of the page"}}) {

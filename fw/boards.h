@@ -83,10 +83,12 @@ inline constexpr board_description nucleo_f401re = {
 };
 
 // QEMU's netduinoplus2 (STM32F405): its first serial port is USART1 on
-// PA9/PA10, AF7; SysTick counts the 168 MHz system clock the emulator sets.
-// QEMU models no GPIO here: the LED is PA5, as on the Nucleo, seen in the
-// emulator's trace of memory writes.
-inline constexpr board_description netduinoplus2 = {
+// PA9/PA10, AF7; SysTick counts the 168 MHz system clock the emulator sets,
+// where a real F405 comes out of reset at 16 MHz: this image is the
+// emulator's alone. QEMU models no GPIO here: the LED is PA5, as on the
+// Nucleo, seen in the emulator's trace of memory writes. (A real Netduino
+// Plus 2 has its LED on PA10 and USB VBUS sensing on PA9: no record here.)
+inline constexpr board_description qemu_netduinoplus2 = {
         .name = "netduinoplus2 (emulated)",
         .family = family_name::stm32f4,
         .usart_base = 0x40011000U,
@@ -163,10 +165,12 @@ inline constexpr board_description nucleo_f103rb = {
 
 // QEMU's stm32vldiscovery (STM32F100RB, RM0041; the board's UM0919): its
 // first serial port is USART1 on PA9/PA10; LD3, the green LED, is PC9.
-// SysTick counts the 24 MHz system clock the emulator sets; the emulator's
-// RCC reads 0, so nothing waits on a clock's ready bit, and it ignores the
-// baud rate. QEMU models no GPIO here: the LED is seen in its trace of writes.
-inline constexpr board_description stm32vldiscovery = {
+// SysTick counts the 24 MHz system clock the emulator sets, where a real
+// F100 comes out of reset at 8 MHz: this image is the emulator's alone. The
+// emulator's RCC reads 0, so nothing waits on a clock's ready bit, and it
+// ignores the baud rate. QEMU models no GPIO here: the LED is seen in its
+// trace of writes.
+inline constexpr board_description qemu_stm32vldiscovery = {
         .name = "STM32VLDISCOVERY (emulated)",
         .family = family_name::stm32f1,
         .usart_base = 0x40013800U,
@@ -180,6 +184,27 @@ inline constexpr board_description stm32vldiscovery = {
         .led_lit = level::high,
         .core_hz = 24000000U,
         .usart_hz = 24000000U,
+        .baud = 115200U,
+};
+
+// STM32VLDISCOVERY (STM32F100RB, RM0041; UM0919): its ST-LINK/V1 has no
+// virtual COM port, so the host's line is USART1 on PA9/PA10 through a
+// 3.3 V USB-serial adapter; LD3, the green LED, on PC9, lit high; the 8 MHz
+// HSI after reset, APB1 and APB2 undivided.
+inline constexpr board_description stm32vldiscovery = {
+        .name = "STM32VLDISCOVERY",
+        .family = family_name::stm32f1,
+        .usart_base = 0x40013800U,
+        .usart_bus = bus::apb2,
+        .usart_clock = 1U << 14, // USART1EN
+        .usart_irq = 37,
+        .interrupts = 56, // RM0041 table 50, medium density: up to TIM7, 55
+        .tx = {gpio_port::a, 9},
+        .rx = {gpio_port::a, 10},
+        .led = {gpio_port::c, 9},
+        .led_lit = level::high,
+        .core_hz = 8000000U,
+        .usart_hz = 8000000U,
         .baud = 115200U,
 };
 
@@ -215,9 +240,10 @@ struct listed_board {
 #record, &record                                                                             \
 	}
 inline constexpr listed_board all_boards[] = {
-        LEDLINK_LISTED(nucleo_f401re), LEDLINK_LISTED(netduinoplus2), LEDLINK_LISTED(nucleo_f411re),
-        LEDLINK_LISTED(nucleo_f446re), LEDLINK_LISTED(nucleo_f103rb), LEDLINK_LISTED(stm32vldiscovery),
-        LEDLINK_LISTED(blue_pill),
+        LEDLINK_LISTED(nucleo_f401re),    LEDLINK_LISTED(qemu_netduinoplus2),
+        LEDLINK_LISTED(nucleo_f411re),    LEDLINK_LISTED(nucleo_f446re),
+        LEDLINK_LISTED(nucleo_f103rb),    LEDLINK_LISTED(qemu_stm32vldiscovery),
+        LEDLINK_LISTED(stm32vldiscovery), LEDLINK_LISTED(blue_pill),
 };
 #undef LEDLINK_LISTED
 

@@ -55,13 +55,15 @@ struct board_fact {
 	unsigned interrupts;
 };
 inline constexpr board_fact board_facts[] = {
-        {"nucleo_f401re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U, 85},    // UM1724
-        {"netduinoplus2", facts::f4, 1, facts::pa5, level::high, 168000000U, 84000000U, 82},   // QEMU
-        {"nucleo_f411re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U, 86},    // UM1724
-        {"nucleo_f446re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U, 97},    // UM1724
-        {"nucleo_f103rb", facts::f1, 2, facts::pa5, level::high, 8000000U, 8000000U, 43},      // UM1724
-        {"stm32vldiscovery", facts::f1, 1, facts::pc9, level::high, 24000000U, 24000000U, 56}, // UM0919, QEMU
-        {"blue_pill", facts::f1, 1, facts::pc13, level::low, 8000000U, 8000000U, 43}, // its schematic
+        {"nucleo_f401re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U, 85},       // UM1724
+        {"qemu_netduinoplus2", facts::f4, 1, facts::pa5, level::high, 168000000U, 84000000U, 82}, // QEMU
+        {"nucleo_f411re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U, 86},       // UM1724
+        {"nucleo_f446re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U, 97},       // UM1724
+        {"nucleo_f103rb", facts::f1, 2, facts::pa5, level::high, 8000000U, 8000000U, 43},         // UM1724
+        {"qemu_stm32vldiscovery", facts::f1, 1, facts::pc9, level::high, 24000000U, 24000000U,
+         56},                                                                                // UM0919, QEMU
+        {"stm32vldiscovery", facts::f1, 1, facts::pc9, level::high, 8000000U, 8000000U, 56}, // UM0919
+        {"blue_pill", facts::f1, 1, facts::pc13, level::low, 8000000U, 8000000U, 43},        // its schematic
 };
 
 // The facts of a record, or nullptr.

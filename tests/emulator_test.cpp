@@ -51,7 +51,7 @@ struct emulated_case {
 
 void PrintTo(const emulated_case &c, std::ostream *os)
 {
-	*os << c.record;
+	*os << c.machine;
 }
 
 std::vector<emulated_case> emulated_cases()
@@ -102,8 +102,8 @@ struct emulated_board : testing::TestWithParam<emulated_case> {
 		if (!trace.empty())
 			emulator.env_set.push_back("LEDLINK_QEMU_TRACE=" + trace);
 		ASSERT_TRUE(emulator.start("sh",
-		                           {launcher, "emulate", "--board", GetParam().record, "--link", link,
-		                            "--bin", LEDLINK_BUILD_DIR},
+		                           {launcher, "emulate", "--board", GetParam().machine, "--link",
+		                            link, "--bin", LEDLINK_BUILD_DIR},
 		                           stdio_mode::pipes));
 		ASSERT_TRUE(emulator.wait_out("ledlink emulate: emulated board on " + link, 10000))
 		        << emulator.out << emulator.err;
@@ -371,7 +371,7 @@ TEST_P(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_l
 	process again;
 	again.env_unset = {"TMUX"};
 	ASSERT_TRUE(again.start("sh",
-	                        {launcher, "emulate", "--board", GetParam().record, "--link", link, "--bin",
+	                        {launcher, "emulate", "--board", GetParam().machine, "--link", link, "--bin",
 	                         LEDLINK_BUILD_DIR},
 	                        stdio_mode::pipes));
 	ASSERT_TRUE(again.wait_out("emulated board on " + link, 10000)) << again.out << again.err;
@@ -530,22 +530,25 @@ TEST_P(emulated_board, stops_its_tick_while_idle_and_blinks_within_a_period_afte
 }
 
 INSTANTIATE_TEST_SUITE_P(boards, emulated_board, testing::ValuesIn(emulated_cases()),
-                         [](const auto &p) { return p.param.record; });
+                         [](const auto &p) { return p.param.machine; });
 
-// --board help lists the emulated boards of the list, the default first; a
-// name that is none of them is refused before anything starts.
+// --board help lists the emulated boards of the list by the names users type,
+// their QEMU machines', the default first, each with its image; a name that
+// is none of them is refused before anything starts.
 TEST(launcher_board, help_lists_the_emulated_boards_and_a_wrong_name_is_refused)
 {
 	process help;
 	ASSERT_TRUE(help.start("sh", {launcher, "emulate", "--board", "help"}, stdio_mode::null_in));
 	EXPECT_EQ(help.wait_exit(5000), 0) << help.err;
 	size_t last = 0;
-	for (const std::string &record : words_of(LEDLINK_EMULATED_RECORDS)) {
-		const size_t at = help.out.find("  " + record + " ");
+	for (const std::string &board : words_of(LEDLINK_EMULATED_MACHINES)) {
+		const size_t at = help.out.find("  " + board + " ");
 		EXPECT_NE(at, std::string::npos) << help.out;
 		EXPECT_GE(at, last) << "in the list's order: " << help.out;
 		last = at;
 	}
+	for (const std::string &image : words_of(LEDLINK_EMULATED_IMAGES))
+		EXPECT_NE(help.out.find(" " + image + "\n"), std::string::npos) << help.out;
 	EXPECT_EQ(help.out.find("nucleo_f401re"), std::string::npos) << "a real board listed: " << help.out;
 
 	fifo_dir tmp;

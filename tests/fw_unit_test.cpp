@@ -68,6 +68,20 @@ TEST(board_records, are_those_of_the_list)
 	}
 }
 
+// An image built for an emulator's clocks says so in its name, and a real
+// board's does not: ledlink-qemu-MACHINE, from the record qemu_MACHINE.
+TEST(board_records, emulated_images_carry_qemu_in_their_names)
+{
+	const std::vector<std::string> images = words_of(LEDLINK_EMULATED_IMAGES),
+	                               machines = words_of(LEDLINK_EMULATED_MACHINES);
+	ASSERT_EQ(images.size(), machines.size());
+	ASSERT_FALSE(images.empty());
+	for (size_t i = 0; i < images.size(); i++)
+		EXPECT_EQ(images[i], "ledlink-qemu-" + machines[i]);
+	for (const std::string &image : words_of(LEDLINK_REAL_IMAGES))
+		EXPECT_EQ(image.find("qemu"), std::string::npos) << image;
+}
+
 // Every record against its manuals, and its clocks within 1 %: the baud rate
 // its divider gives, and the 10 ms of its SysTick reload.
 TEST(board_records, follow_the_manuals)
