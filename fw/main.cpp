@@ -112,9 +112,10 @@ std::uint32_t systick_stop()
 }
 
 // Sleeps until there is work: a byte in the ring or a tick the loop has not
-// served; with SysTick stopped, only a byte wakes it. Interrupts are masked around the test so that neither
-// can come between the test and wfi and be slept through; wfi wakes on a pending interrupt all the same, and
-// the interrupt runs once they are unmasked.
+// served; with SysTick stopped, only a byte wakes it. Interrupts are masked
+// around the test so that neither can come between the test and wfi and be
+// slept through; wfi wakes on a pending interrupt all the same, and the
+// interrupt runs once they are unmasked.
 void wait_for_work(std::uint32_t served)
 {
 	asm volatile("cpsid i" ::: "memory");

@@ -1,8 +1,8 @@
 // The STM32F4 family's driver: ports on AHB1, a pin's mode in MODER and its
 // alternate function in AFR (RM0368 8.4, RM0090 8.4). The USART's receive
 // pin has its pull-up, which an alternate function input may have (RM0090
-// 8.3, alternate function configuration): none of the boards has one of its own on that line, and a line
-// left floating makes noise into bytes.
+// 8.3, alternate function configuration): none of the boards has one of its
+// own on that line, and a line left floating makes noise into bytes.
 #ifndef LEDLINK_FW_STM32F4_FAMILY_DRIVER_H
 #define LEDLINK_FW_STM32F4_FAMILY_DRIVER_H
 
