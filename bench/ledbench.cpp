@@ -490,11 +490,12 @@ void bench_pairs(int windows)
 
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
 
-// An emulated board of the list: the figures' label, its QEMU machine, its
+// An emulated board of the list: the figures' label, its name (that of its
+// QEMU machine, as ledlink emulate --board takes it), the machine, its
 // image and its echo image, the same loop answering with every
 // byte as it came (fw/CMakeLists.txt).
 struct emulated_target {
-	std::string label, record, machine, image, echo;
+	std::string label, name, machine, image, echo;
 };
 
 // QEMU with an image for the emulated board; its pseudo-terminal's path, or
@@ -707,7 +708,7 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 		emulator.env_set = {"TMPDIR=" + dir.dir};
 		const double start = now_us();
 		if (!emulator.start("sh",
-		                    {launcher, "emulate", "--board", board.record, "--link", link, "--bin",
+		                    {launcher, "emulate", "--board", board.name, "--link", link, "--bin",
 		                     LEDLINK_BUILD_DIR},
 		                    stdio_mode::null_in) ||
 		    !emulator.wait_out("emulated board on " + link, 10000))
@@ -815,12 +816,13 @@ void bench_emulated_board(const emulated_target &board, int samples, int seconds
 		add_row("  ledsim beside it" + at + ", ratio to nominal",
 		        fmt("%.4f (%.3f ms)", sim_gap / nominal, sim_gap), "(drifts by design)", true);
 		if (command == fastest) {
-			// The echo image wakes at every tick too, so it is the idle floor.
-			add_row(fmt("CPU of the emulator blinking at %.0f ms, and of the idle echo image "
-			            "beside it",
+			// The echo image never blinks, so its tick never runs: it sleeps
+			// as the firmware does when idle (the idle rows below).
+			add_row(fmt("CPU of the emulator blinking at %.0f ms, and of the echo image "
+			            "beside it (sleeping: it never blinks)",
 			            nominal),
-			        fmt("%.2f%% / %.2f%%", cpu_pct, echo_pct), "≤ 1.2 × the idle image's",
-			        cpu_pct <= 1.2 * echo_pct);
+			        fmt("%.2f%% / %.2f%%", cpu_pct, echo_pct), "≤ 3% / ≤ 0.1%",
+			        cpu_pct <= 3.0 && echo_pct <= 0.1);
 		}
 	}
 	for (process *p : {&emulator, &direct_qemu, &echo_emulator}) {
@@ -942,6 +944,54 @@ void bench_network(const emulated_target &board, int samples)
 	}
 }
 
+// What an idle emulated board costs the host: ledlink-emulate and its QEMU
+// with the firmware greeted once and then left alone, their CPU over seconds,
+// and the same for the echo image, which sleeps the same way. The firmware
+// stops its tick while it does not blink, so its core sleeps in wfi until a
+// byte comes (it took 1.3 % of a core when SysTick woke it every 10 ms).
+void bench_idle_cpu(const emulated_target &board, int seconds)
+{
+	const std::string label = "CPU of " + board.label + " idle, ledlink-emulate and QEMU";
+	struct stat st {};
+	if (!on_path("qemu-system-arm") || stat(board.image.c_str(), &st) != 0)
+		return add_row(label, "skipped: no qemu-system-arm or firmware", "", true);
+	fifo_dir dir;
+	process supervisors[2];
+	const std::string images[2] = {board.image, board.echo},
+	                  links[2] = {dir.path("board"), dir.path("echo")};
+	for (int i = 0; i < 2; i++) {
+		supervisors[i].env_set = {"TMPDIR=" + dir.dir};
+		serial_line line;
+		if (!supervisors[i].start(
+		            LEDLINK_BUILD_DIR "/bin/ledlink-emulate",
+		            {"--image", images[i], "--machine", board.machine, "--link", links[i]},
+		            stdio_mode::null_in) ||
+		    !supervisors[i].wait_out("emulated board on " + links[i], 10000) ||
+		    !line.open_line(links[i]) || !line.greet())
+			return add_row(label,
+			               i == 0 ? "the firmware did not answer"
+			                      : "the echo image did not answer",
+			               "", false);
+	}
+	sleep_ms(500);
+	const auto board_cpu = [&](int i) {
+		return cpu_ns(supervisors[i].pid) + cpu_ns(child_of(supervisors[i].pid));
+	};
+	const double before[2] = {board_cpu(0), board_cpu(1)};
+	const double wall_before = now_us();
+	sleep_ms(seconds * 1000);
+	const double wall_ns = (now_us() - wall_before) * 1000.0;
+	const double pct = (board_cpu(0) - before[0]) / wall_ns * 100.0,
+	             echo_pct = (board_cpu(1) - before[1]) / wall_ns * 100.0;
+	add_row(label + fmt(" over %.0f s, and of the echo image beside it", seconds),
+	        fmt("%.3f%% / %.3f%%", pct, echo_pct), "≤ 0.1% of a core (1.3% with a 10 ms tick)",
+	        pct <= 0.1 && echo_pct <= 0.1);
+	for (process &p : supervisors) {
+		kill(p.pid, SIGTERM);
+		p.wait_exit(3000);
+	}
+}
+
 // Every image's sizes, the F1's stack counted in its RAM.
 // ledcheck's whole run on the emulated board against the protocol's floor:
 // the sum of the session's timed phases (timed_phases_ms) and its round trips
@@ -1049,31 +1099,35 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		bench_pairs(4);
 		bench_page();
 	}
-	const std::vector<std::string> records = words_of(LEDLINK_EMULATED_RECORDS),
+	// The emulated boards are named by their machine, as ledlink emulate --board takes them.
+	const std::vector<std::string> boards = words_of(LEDLINK_EMULATED_MACHINES),
 	                               images = words_of(LEDLINK_EMULATED_IMAGES),
 	                               machines = words_of(LEDLINK_EMULATED_MACHINES);
 	if (emulated) {
-		for (size_t i = 0; i < records.size() && i < images.size() && i < machines.size(); i++) {
+		for (size_t i = 0; i < boards.size() && i < images.size() && i < machines.size(); i++) {
 			const std::string echo = "ledlink-echo-" + images[i].substr(sizeof "ledlink-" - 1);
-			bench_emulated_board({"emulated board " + records[i], records[i], machines[i],
+			bench_emulated_board({"emulated board " + boards[i], boards[i], machines[i],
 			                      firmware_dir + images[i] + ".bin",
 			                      firmware_dir + echo + ".bin"},
 			                     400, 20);
+			bench_idle_cpu({"emulated board " + boards[i], boards[i], machines[i],
+			                firmware_dir + images[i] + ".bin", firmware_dir + echo + ".bin"},
+			               10);
 		}
 		bench_image_sizes();
 	}
-	if ((emulated || ledcheck_only) && !records.empty() && !images.empty() && !machines.empty())
-		bench_ledcheck_time({"emulated board " + records[0], records[0], machines[0],
+	if ((emulated || ledcheck_only) && !boards.empty() && !images.empty() && !machines.empty())
+		bench_ledcheck_time({"emulated board " + boards[0], boards[0], machines[0],
 		                     firmware_dir + images[0] + ".bin", ""});
 
-	if (network && !records.empty() && !images.empty() && !machines.empty())
-		bench_network({"emulated board " + records[0], records[0], machines[0],
+	if (network && !boards.empty() && !images.empty() && !machines.empty())
+		bench_network({"emulated board " + boards[0], boards[0], machines[0],
 		               firmware_dir + images[0] + ".bin", ""},
 		              400);
 
 	// The files of make emulated-check, which CI keeps beside this table.
 	const std::string dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
-	for (const std::string &board : words_of(LEDLINK_EMULATED_RECORDS))
+	for (const std::string &board : words_of(LEDLINK_EMULATED_MACHINES))
 		for (const auto &[kind, what] :
 		     {std::pair{"xml", "JUnit report"}, std::pair{"vcd", "session dump (VCD)"},
 		      std::pair{"html", "page"}, std::pair{"png", "screenshot of the page"}}) {

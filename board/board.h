@@ -61,4 +61,15 @@ inline constexpr int cycle_ms = 10;
 // event byte to send ('o' or 'x', flipping next_on), or 0 for none.
 char blink_tick(sim_data *sim, int *elapsed);
 
+// Whether the board's ticks matter: only while it blinks does a tick send
+// anything. A board may stop its tick while this is false and restart it
+// when it turns true: the counter then stands still in between, below the
+// period, so the first event after a blink command still comes within one
+// period of it, and the alternation goes on as it was. ledsim, whose cycle
+// also reads its pipe, ticks anyway and lets its counter run free.
+[[gnu::always_inline]] constexpr bool tick_needed(const sim_data *sim)
+{
+	return sim->blinking;
+}
+
 #endif

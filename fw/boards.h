@@ -26,6 +26,7 @@ struct board_description {
 	bus usart_bus;             // where its clock enable bit lives
 	std::uint32_t usart_clock; // RCC APB1ENR or APB2ENR bit
 	unsigned usart_irq;        // position in the vector table after the 16 system entries
+	unsigned interrupts;       // the part's entries after those 16, as its reference manual's table
 	pin tx;
 	pin rx;
 	unsigned alternate = 0; // AF number of the USART on those pins (F4; the F1 has none)
@@ -54,11 +55,11 @@ constexpr std::uint32_t systick_reload(std::uint32_t core_hz, std::uint32_t tick
 }
 
 // The vector table's length in words: 16 system entries (the stack pointer
-// and 15 handlers), then the interrupts up to the record's highest, its
-// USART's, with which it ends (ARMv7-M ARM B1.5.3).
+// and 15 handlers), then every interrupt of the part (ARMv7-M ARM B1.5.3),
+// so that none an image enables vectors past the table's end.
 constexpr unsigned vector_entries(const board_description &b)
 {
-	return 16 + b.usart_irq + 1;
+	return 16 + b.interrupts;
 }
 
 // Nucleo-F401RE (UM1724): the ST-LINK virtual COM port is USART2 on PA2/PA3,
@@ -70,6 +71,7 @@ inline constexpr board_description nucleo_f401re = {
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
         .usart_irq = 38,
+        .interrupts = 85, // RM0368's vector table: up to SPI4, 84
         .tx = {gpio_port::a, 2},
         .rx = {gpio_port::a, 3},
         .alternate = 7,
@@ -81,16 +83,19 @@ inline constexpr board_description nucleo_f401re = {
 };
 
 // QEMU's netduinoplus2 (STM32F405): its first serial port is USART1 on
-// PA9/PA10, AF7; SysTick counts the 168 MHz system clock the emulator sets.
-// QEMU models no GPIO here: the LED is PA5, as on the Nucleo, seen in the
-// emulator's trace of memory writes.
-inline constexpr board_description netduinoplus2 = {
+// PA9/PA10, AF7; SysTick counts the 168 MHz system clock the emulator sets,
+// where a real F405 comes out of reset at 16 MHz: this image is the
+// emulator's alone. QEMU models no GPIO here: the LED is PA5, as on the
+// Nucleo, seen in the emulator's trace of memory writes. (A real Netduino
+// Plus 2 has its LED on PA10 and USB VBUS sensing on PA9: no record here.)
+inline constexpr board_description qemu_netduinoplus2 = {
         .name = "netduinoplus2 (emulated)",
         .family = family_name::stm32f4,
         .usart_base = 0x40011000U,
         .usart_bus = bus::apb2,
         .usart_clock = 1U << 4, // USART1EN
         .usart_irq = 37,
+        .interrupts = 82, // RM0090's vector table: up to FPU, 81
         .tx = {gpio_port::a, 9},
         .rx = {gpio_port::a, 10},
         .alternate = 7,
@@ -110,6 +115,7 @@ inline constexpr board_description nucleo_f411re = {
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
         .usart_irq = 38,
+        .interrupts = 86, // RM0383's vector table: up to SPI5, 85
         .tx = {gpio_port::a, 2},
         .rx = {gpio_port::a, 3},
         .alternate = 7,
@@ -127,6 +133,7 @@ inline constexpr board_description nucleo_f446re = {
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
         .usart_irq = 38,
+        .interrupts = 97, // RM0390's vector table: up to FMPI2C1 error, 96
         .tx = {gpio_port::a, 2},
         .rx = {gpio_port::a, 3},
         .alternate = 7,
@@ -146,6 +153,7 @@ inline constexpr board_description nucleo_f103rb = {
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
         .usart_irq = 38,
+        .interrupts = 43, // RM0008's vector table, medium density: up to USBWakeup, 42
         .tx = {gpio_port::a, 2},
         .rx = {gpio_port::a, 3},
         .led = {gpio_port::a, 5},
@@ -157,22 +165,46 @@ inline constexpr board_description nucleo_f103rb = {
 
 // QEMU's stm32vldiscovery (STM32F100RB, RM0041; the board's UM0919): its
 // first serial port is USART1 on PA9/PA10; LD3, the green LED, is PC9.
-// SysTick counts the 24 MHz system clock the emulator sets; the emulator's
-// RCC reads 0, so nothing waits on a clock's ready bit, and it ignores the
-// baud rate. QEMU models no GPIO here: the LED is seen in its trace of writes.
-inline constexpr board_description stm32vldiscovery = {
+// SysTick counts the 24 MHz system clock the emulator sets, where a real
+// F100 comes out of reset at 8 MHz: this image is the emulator's alone. The
+// emulator's RCC reads 0, so nothing waits on a clock's ready bit, and it
+// ignores the baud rate. QEMU models no GPIO here: the LED is seen in its
+// trace of writes.
+inline constexpr board_description qemu_stm32vldiscovery = {
         .name = "STM32VLDISCOVERY (emulated)",
         .family = family_name::stm32f1,
         .usart_base = 0x40013800U,
         .usart_bus = bus::apb2,
         .usart_clock = 1U << 14, // USART1EN
         .usart_irq = 37,
+        .interrupts = 56, // RM0041 table 50, medium density: up to TIM7, 55
         .tx = {gpio_port::a, 9},
         .rx = {gpio_port::a, 10},
         .led = {gpio_port::c, 9},
         .led_lit = level::high,
         .core_hz = 24000000U,
         .usart_hz = 24000000U,
+        .baud = 115200U,
+};
+
+// STM32VLDISCOVERY (STM32F100RB, RM0041; UM0919): its ST-LINK/V1 has no
+// virtual COM port, so the host's line is USART1 on PA9/PA10 through a
+// 3.3 V USB-serial adapter; LD3, the green LED, on PC9, lit high; the 8 MHz
+// HSI after reset, APB1 and APB2 undivided.
+inline constexpr board_description stm32vldiscovery = {
+        .name = "STM32VLDISCOVERY",
+        .family = family_name::stm32f1,
+        .usart_base = 0x40013800U,
+        .usart_bus = bus::apb2,
+        .usart_clock = 1U << 14, // USART1EN
+        .usart_irq = 37,
+        .interrupts = 56, // RM0041 table 50, medium density: up to TIM7, 55
+        .tx = {gpio_port::a, 9},
+        .rx = {gpio_port::a, 10},
+        .led = {gpio_port::c, 9},
+        .led_lit = level::high,
+        .core_hz = 8000000U,
+        .usart_hz = 8000000U,
         .baud = 115200U,
 };
 
@@ -186,6 +218,7 @@ inline constexpr board_description blue_pill = {
         .usart_bus = bus::apb2,
         .usart_clock = 1U << 14, // USART1EN
         .usart_irq = 37,
+        .interrupts = 43, // RM0008's vector table, medium density: up to USBWakeup, 42
         .tx = {gpio_port::a, 9},
         .rx = {gpio_port::a, 10},
         .led = {gpio_port::c, 13},
@@ -207,9 +240,10 @@ struct listed_board {
 #record, &record                                                                             \
 	}
 inline constexpr listed_board all_boards[] = {
-        LEDLINK_LISTED(nucleo_f401re), LEDLINK_LISTED(netduinoplus2), LEDLINK_LISTED(nucleo_f411re),
-        LEDLINK_LISTED(nucleo_f446re), LEDLINK_LISTED(nucleo_f103rb), LEDLINK_LISTED(stm32vldiscovery),
-        LEDLINK_LISTED(blue_pill),
+        LEDLINK_LISTED(nucleo_f401re),    LEDLINK_LISTED(qemu_netduinoplus2),
+        LEDLINK_LISTED(nucleo_f411re),    LEDLINK_LISTED(nucleo_f446re),
+        LEDLINK_LISTED(nucleo_f103rb),    LEDLINK_LISTED(qemu_stm32vldiscovery),
+        LEDLINK_LISTED(stm32vldiscovery), LEDLINK_LISTED(blue_pill),
 };
 #undef LEDLINK_LISTED
 
@@ -221,6 +255,15 @@ constexpr bool reloads_fit()
 	return true;
 }
 static_assert(reloads_fit(), "a 10 ms SysTick reload must fit in 24 bits");
+
+constexpr bool usart_entries_fit()
+{
+	for (const listed_board &b : all_boards)
+		if (b.description->usart_irq >= b.description->interrupts)
+			return false;
+	return true;
+}
+static_assert(usart_entries_fit(), "the USART's interrupt is past the part's vector table");
 
 // The board this image is for: the build names its record in LEDLINK_BOARD
 // (fw/boards.txt); the host's tests include this header without one.

@@ -13,10 +13,12 @@
 
 namespace {
 
-// The clock of every port that the board's pins are on, and the LED's pin an
-// output.
+// The clock of every port that the board's pins are on.
 void family_start_ports();
-// The USART's clock, and its pins given to it.
+// Makes a pin a push-pull output, driven at the level its ODR bit already
+// holds.
+void family_make_output(pin p);
+// The USART's clock, and its pins given to it, the receive pin pulled up.
 void family_start_usart();
 // Drives an output pin high or low, by a write alone: the emulators' GPIO
 // reads are not to be trusted.

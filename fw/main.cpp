@@ -1,13 +1,14 @@
 // ledlink firmware: the board's side of the protocol on an STM32. The
 // USART's receive interrupt puts each command byte into a small ring, and
-// SysTick counts 10 ms ticks. The main loop sleeps until there is work, then
-// answers every byte the ring holds, in order and one reply each, and serves
-// every due tick, one byte and one tick in turn, so that an LED event waits
-// at most one reply. The board's decisions, the same calls as ledsim's, decide
-// what each byte and each tick do and what the LED shows. Replies and
-// events are written by the loop alone, so they never interleave. A board
-// does not end: 'b' is answered, blinking stops with the LED off, and the
-// board goes on serving.
+// SysTick counts 10 ms ticks while the board blinks. The main loop sleeps
+// until there is work, then answers every byte the ring holds, in order and
+// one reply each, and serves every due tick, one byte and one tick in turn,
+// so that an LED event waits at most one reply. The board's decisions, the
+// same calls as ledsim's, decide what each byte and each tick do, what the
+// LED shows, and whether ticks are needed at all. Replies and events are
+// written by the loop alone, so they never interleave. A board does not end:
+// 'b' is answered, blinking stops with the LED off, and the board goes on
+// serving.
 #include <cstdint>
 
 #include "board.h" // the decisions, shared with ledsim
@@ -89,17 +90,32 @@ void receive_resume()
 	nvic_enable(board.usart_irq);
 }
 
-void systick_init()
+// SysTick runs only while the board's decisions need its ticks
+// (tick_needed): an idle board takes no interrupt until a byte comes.
+// Started, it counts a whole tick from now, so a blink command's first event
+// comes within one period of it, as blink_tick's counter stood still.
+void systick_start()
 {
 	systick().LOAD = systick_reload(board.core_hz, cycle_ms);
 	systick().VAL = 0;
 	systick().CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
 }
 
+// Stops it, takes back a tick that is pending, and returns the ticks counted,
+// all of which the loop then counts as served: a tick that came after the
+// board stopped blinking has nothing to send.
+std::uint32_t systick_stop()
+{
+	systick().CTRL = 0;
+	*reinterpret_cast<reg *>(scb_icsr) = SCB_ICSR_PENDSTCLR;
+	return ticks;
+}
+
 // Sleeps until there is work: a byte in the ring or a tick the loop has not
-// served. Interrupts are masked around the test so that neither can come
-// between the test and wfi and be slept through; wfi wakes on a pending
-// interrupt all the same, and the interrupt runs once they are unmasked.
+// served; with SysTick stopped, only a byte wakes it. Interrupts are masked
+// around the test so that neither can come between the test and wfi and be
+// slept through; wfi wakes on a pending interrupt all the same, and the
+// interrupt runs once they are unmasked.
 void wait_for_work(std::uint32_t served)
 {
 	asm volatile("cpsid i" ::: "memory");
@@ -149,6 +165,12 @@ void serve_tick(sim_data *sim, int *elapsed)
 
 } // namespace
 
+// The line's error counts, the first record of RAM's data (sections.ld), at
+// a fixed place a debugger finds by its name.
+extern "C" {
+[[gnu::section(".bss.line_errors"), gnu::used]] line_error_counts line_errors;
+}
+
 extern "C" void systick_handler()
 {
 	ticks = ticks + 1;
@@ -163,22 +185,23 @@ extern "C" void usart_handler()
 		receive_pause();
 		return;
 	}
-	// Reading DR clears RXNE, and ORE after the SR read.
-	if ((status & USART_SR_ORE) != 0)
-		ring_note_overrun(&ring);
-	ring_put(&ring, static_cast<std::uint8_t>(usart().DR));
+	// Reading DR clears RXNE, and the error flags after the SR read.
+	receive_byte(&ring, &line_errors, status, static_cast<std::uint8_t>(usart().DR));
 }
 
 int main()
 {
 	family_start_ports();
+	// The pin's level before it drives: ODR is 0 after reset, which lights
+	// an LED lit low (the Blue Pill's) until it is written.
 	led_write(false);
+	family_make_output(board.led);
 	uart_init();
-	systick_init();
 
 	sim_data sim = sim_data_initial;
 	int elapsed = 0;
 	std::uint32_t served = 0; // ticks served; each one advances the blink counter once
+	bool ticking = false;     // SysTick runs
 	for (;;) {
 		wait_for_work(served);
 
@@ -194,6 +217,13 @@ int main()
 		if (ticks != served) {
 			served += 1;
 			serve_tick(&sim, &elapsed);
+		}
+		if (tick_needed(&sim) != ticking) {
+			ticking = !ticking;
+			if (ticking)
+				systick_start();
+			else
+				served = systick_stop();
 		}
 	}
 }

@@ -1,21 +1,32 @@
-// The receive ring: command bytes on their way from the USART's receive
-// interrupt to the main loop. The interrupt alone moves head and counts
-// overruns, the loop alone moves tail, so no lock is needed: each side reads
-// the other's index and writes only its own. The indices run free and wrap
-// at 2^32; their difference is the number of bytes held, so all 64 places
-// are used. Freestanding, and tested on the host.
+// The receive path: what the USART's receive interrupt does with a byte and
+// its status, and the ring that takes command bytes on their way to the main
+// loop. The interrupt alone moves head and counts the line's errors, the
+// loop alone moves tail, so no lock is needed: each side reads the other's
+// index and writes only its own. The indices run free and wrap at 2^32; their
+// difference is the number of bytes held, so all 64 places are used.
+// Freestanding, and tested on the host.
 #ifndef LEDLINK_FW_RECEIVE_RING_H
 #define LEDLINK_FW_RECEIVE_RING_H
 
 #include <cstdint>
 
+#include "stm32_usart_status.h"
+
 inline constexpr std::uint32_t ring_capacity = 64; // a power of two
 
 struct receive_ring {
 	volatile std::uint8_t bytes[ring_capacity];
-	volatile std::uint32_t head;     // bytes put since reset
-	volatile std::uint32_t tail;     // bytes taken since reset
-	volatile std::uint32_t overruns; // bytes the USART lost before they were read
+	volatile std::uint32_t head; // bytes put since reset
+	volatile std::uint32_t tail; // bytes taken since reset
+};
+
+// What the USART said of the line since reset, for a debugger to read
+// (README: x/4wx &line_errors); the protocol does not carry it.
+struct line_error_counts {
+	volatile std::uint32_t overrun; // ORE: a byte lost, come while the last was unread
+	volatile std::uint32_t framing; // FE: a byte without its stop bit, dropped
+	volatile std::uint32_t noise;   // NE: a byte with noise on its bits, dropped
+	volatile std::uint32_t parity;  // PE: a byte of the wrong parity, dropped
 };
 
 // The number of bytes waiting.
@@ -50,11 +61,26 @@ inline int ring_take(receive_ring *ring)
 	return byte;
 }
 
-// Counts one byte lost by the USART (ORE): a byte came while the last one
-// was still in its data register.
-inline void ring_note_overrun(receive_ring *ring)
+// One received byte with the status register read before it (SR, then DR,
+// which clears the flags): a byte that came with a framing, noise or parity
+// error is counted and dropped, not answered, since it is not the byte the
+// host sent, and a line left floating makes nothing else; an overrun is
+// counted, and the byte, the one before the lost one, kept. Returns whether
+// the byte went into the ring, which the caller has seen is not full.
+inline bool receive_byte(receive_ring *ring, line_error_counts *errors, std::uint32_t status,
+                         std::uint8_t byte)
 {
-	ring->overruns = ring->overruns + 1;
+	if ((status & USART_SR_ORE) != 0)
+		errors->overrun = errors->overrun + 1;
+	if ((status & USART_SR_FE) != 0)
+		errors->framing = errors->framing + 1;
+	if ((status & USART_SR_NE) != 0)
+		errors->noise = errors->noise + 1;
+	if ((status & USART_SR_PE) != 0)
+		errors->parity = errors->parity + 1;
+	if ((status & (USART_SR_FE | USART_SR_NE | USART_SR_PE)) != 0)
+		return false;
+	return ring_put(ring, byte);
 }
 
 #endif

@@ -24,6 +24,10 @@ extern "C" [[noreturn]] void reset_handler()
 	}
 }
 
+// Every entry the firmware does not use: a fault, or an interrupt nothing
+// enabled. The board stops here, answering nothing, in a loop a debugger
+// sees: the PC in default_handler, and the exception's number in IPSR, the
+// low 9 bits of xPSR (ARMv7-M ARM B1.4.2).
 extern "C" [[noreturn]] void default_handler()
 {
 	for (;;) {

@@ -21,6 +21,19 @@ gpio_registers &gpio(gpio_port port)
 	                                           static_cast<std::uint32_t>(port) * gpio_block_size);
 }
 
+// Sets bits of an RCC clock enable register, then waits for the write to
+// complete before anything touches the peripheral. A register of a block
+// whose clock was just enabled ignores writes and reads 0 for 2 AHB cycles
+// (ES0182 2.1.13, "Delay after an RCC peripheral clock enabling", the F405's
+// errata); of the errata's remedies, DSB, which stalls the core until the
+// write is done, is the one kept: a read back was seen not to be enough on
+// the F407. The other parts are given it as a precaution: one instruction.
+void rcc_enable(reg &enable_register, std::uint32_t bits)
+{
+	enable_register = enable_register | bits;
+	asm volatile("dsb" ::: "memory");
+}
+
 // The clock of every port that the board's pins are on, at once.
 constexpr std::uint32_t gpio_clocks(const board_description &b)
 {
@@ -33,10 +46,7 @@ constexpr std::uint32_t gpio_clocks(const board_description &b)
 
 void usart_clock_enable()
 {
-	if (board.usart_bus == bus::apb1)
-		rcc().APB1ENR = rcc().APB1ENR | board.usart_clock;
-	else
-		rcc().APB2ENR = rcc().APB2ENR | board.usart_clock;
+	rcc_enable(board.usart_bus == bus::apb1 ? rcc().APB1ENR : rcc().APB2ENR, board.usart_clock);
 }
 
 void family_pin_write(pin p, bool high)

@@ -5,13 +5,11 @@
 #define LEDLINK_FW_STM32_USART_H
 
 #include "cortex_m.h"
+#include "stm32_usart_status.h"
 
 struct usart_registers {
 	reg SR, DR, BRR, CR1, CR2, CR3, GTPR;
 };
-inline constexpr std::uint32_t USART_SR_ORE = 1U << 3;
-inline constexpr std::uint32_t USART_SR_RXNE = 1U << 5;
-inline constexpr std::uint32_t USART_SR_TXE = 1U << 7;
 inline constexpr std::uint32_t USART_CR1_RE = 1U << 2;
 inline constexpr std::uint32_t USART_CR1_TE = 1U << 3;
 inline constexpr std::uint32_t USART_CR1_RXNEIE = 1U << 5;

@@ -40,7 +40,11 @@ inline constexpr usart_fact usart_facts[] = {
 };
 
 // A board: the USART wired to the host's line, the LED's pin and the level
-// that lights it, the clocks after reset (or the emulator's).
+// that lights it, the clocks after reset (or the emulator's), and the
+// interrupts of its part's vector table, after the 16 system entries (the
+// vector tables of RM0368 for the F401, RM0090 the F405, RM0383 the F411,
+// RM0390 the F446, RM0008 the medium-density F103s, RM0041 table 50 the
+// medium-density F100).
 struct board_fact {
 	const char *record;
 	family_name family;
@@ -48,15 +52,18 @@ struct board_fact {
 	pin led;
 	level lit;
 	std::uint32_t core_hz, usart_hz;
+	unsigned interrupts;
 };
 inline constexpr board_fact board_facts[] = {
-        {"nucleo_f401re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U},    // UM1724
-        {"netduinoplus2", facts::f4, 1, facts::pa5, level::high, 168000000U, 84000000U},   // QEMU
-        {"nucleo_f411re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U},    // UM1724
-        {"nucleo_f446re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U},    // UM1724
-        {"nucleo_f103rb", facts::f1, 2, facts::pa5, level::high, 8000000U, 8000000U},      // UM1724
-        {"stm32vldiscovery", facts::f1, 1, facts::pc9, level::high, 24000000U, 24000000U}, // UM0919, QEMU
-        {"blue_pill", facts::f1, 1, facts::pc13, level::low, 8000000U, 8000000U},          // its schematic
+        {"nucleo_f401re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U, 85},       // UM1724
+        {"qemu_netduinoplus2", facts::f4, 1, facts::pa5, level::high, 168000000U, 84000000U, 82}, // QEMU
+        {"nucleo_f411re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U, 86},       // UM1724
+        {"nucleo_f446re", facts::f4, 2, facts::pa5, level::high, 16000000U, 16000000U, 97},       // UM1724
+        {"nucleo_f103rb", facts::f1, 2, facts::pa5, level::high, 8000000U, 8000000U, 43},         // UM1724
+        {"qemu_stm32vldiscovery", facts::f1, 1, facts::pc9, level::high, 24000000U, 24000000U,
+         56},                                                                                // UM0919, QEMU
+        {"stm32vldiscovery", facts::f1, 1, facts::pc9, level::high, 8000000U, 8000000U, 56}, // UM0919
+        {"blue_pill", facts::f1, 1, facts::pc13, level::low, 8000000U, 8000000U, 43},        // its schematic
 };
 
 // The facts of a record, or nullptr.

@@ -193,4 +193,59 @@ TEST(tick, counter_runs_while_idle_and_a_restart_continues_the_alternation)
 	EXPECT_EQ(next, 'x');
 }
 
+// A board that ticks only while tick_needed says so, as the firmware does,
+// against one that ticks in every cycle, as ledsim does (both boards that
+// serve on after 'b'): after a stop and
+// any idle stretch, a blink command's first event comes within one period
+// on both, and the events alternate on both. The command's own cycle counts
+// as the first, as in cycles_to_event.
+TEST(tick, a_board_that_stops_its_tick_while_idle_blinks_within_a_period)
+{
+	for (const char stop : {'s', 'e', 'b'})
+		for (int i = 0; i < blink_period_count; i++)
+			for (const int idle : {0, 1, 3, 7, 49, 150}) {
+				SCOPED_TRACE(std::string(1, stop) + " then " + std::to_string(idle) +
+				             " idle cycles then " + blink_command(i));
+				board_cycles always, when_needed;
+				std::string events[2];
+				const auto run = [&](unsigned char command) {
+					if (command != 0) {
+						board_command(&always.s, command);
+						board_command(&when_needed.s, command);
+					}
+					const char a = blink_tick(&always.s, &always.elapsed);
+					const char b =
+					        tick_needed(&when_needed.s)
+					                ? blink_tick(&when_needed.s, &when_needed.elapsed)
+					                : 0;
+					for (int k = 0; k < 2; k++)
+						if (const char e = k == 0 ? a : b)
+							events[k] += e;
+					return b;
+				};
+				run('3');
+				for (int n = 0; n < 47; n++)
+					run(0);
+				run(static_cast<unsigned char>(stop));
+				EXPECT_FALSE(tick_needed(&when_needed.s));
+				for (int n = 0; n < idle; n++)
+					EXPECT_EQ(run(0), 0) << "an event while stopped";
+				const int cycles = blink_periods[i] / cycle_ms;
+				int first = 0;
+				for (int n = 1; n <= cycles && first == 0; n++)
+					if (run(n == 1 ? static_cast<unsigned char>(blink_command(i)) : 0) !=
+					    0)
+						first = n;
+				EXPECT_TRUE(tick_needed(&when_needed.s));
+				EXPECT_GT(first, 0) << "no event within " << cycles << " cycles";
+				for (int n = 0; n < 3 * cycles; n++)
+					run(0);
+				for (const std::string &e : events) {
+					EXPECT_GE(e.size(), 4U) << e;
+					EXPECT_EQ(e.find("oo"), std::string::npos) << e;
+					EXPECT_EQ(e.find("xx"), std::string::npos) << e;
+				}
+			}
+}
+
 } // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <regex>
 
 #include <dirent.h>
@@ -50,7 +52,7 @@ struct emulated_case {
 
 void PrintTo(const emulated_case &c, std::ostream *os)
 {
-	*os << c.record;
+	*os << c.machine;
 }
 
 std::vector<emulated_case> emulated_cases()
@@ -64,15 +66,25 @@ std::vector<emulated_case> emulated_cases()
 	return cases;
 }
 
-// The record of an image: ledlink-nucleo-f401re's is nucleo_f401re.
+// The record's name of an image, from the list: ledlink-nucleo-f401re's is
+// nucleo_f401re; "" for none.
+std::string record_name_of_image(const std::string &image)
+{
+	const std::vector<std::string> records = words_of(LEDLINK_BOARD_RECORDS),
+	                               images = words_of(LEDLINK_BOARD_IMAGES);
+	for (size_t i = 0; i < records.size() && i < images.size(); i++)
+		if (images[i] == image)
+			return records[i];
+	return "";
+}
+
+// The record of an image, or nullptr.
 const board_description *record_of_image(const std::string &image)
 {
-	for (const listed_board &b : all_boards) {
-		std::string name = std::string("ledlink-") + b.record;
-		std::replace(name.begin(), name.end(), '_', '-');
-		if (name == image)
+	const std::string record = record_name_of_image(image);
+	for (const listed_board &b : all_boards)
+		if (record == b.record)
 			return b.description;
-	}
 	return nullptr;
 }
 
@@ -91,8 +103,8 @@ struct emulated_board : testing::TestWithParam<emulated_case> {
 		if (!trace.empty())
 			emulator.env_set.push_back("LEDLINK_QEMU_TRACE=" + trace);
 		ASSERT_TRUE(emulator.start("sh",
-		                           {launcher, "emulate", "--board", GetParam().record, "--link", link,
-		                            "--bin", LEDLINK_BUILD_DIR},
+		                           {launcher, "emulate", "--board", GetParam().machine, "--link",
+		                            link, "--bin", LEDLINK_BUILD_DIR},
 		                           stdio_mode::pipes));
 		ASSERT_TRUE(emulator.wait_out("ledlink emulate: emulated board on " + link, 10000))
 		        << emulator.out << emulator.err;
@@ -195,19 +207,44 @@ TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
 	        << "something was left in TMPDIR";
 }
 
-// Where BSRR of the LED's port is: each family's port A, a block every
-// 0x400 bytes, BSRR at 0x18 in the F4's (RM0368 8.4) and 0x10 in the F1's
-// (RM0008 9.2).
-std::uint32_t led_bsrr(const board_description &b)
+// A port's block: each family's port A, then one every 0x400 bytes (RM0368
+// 8.4, RM0008 9.2).
+std::uint32_t port_block(const board_description &b, gpio_port port)
 {
 	const bool f1 = b.family == family_name::stm32f1;
-	return (f1 ? 0x40010800U : 0x40020000U) + static_cast<std::uint32_t>(b.led.port) * 0x400U +
-	       (f1 ? 0x10U : 0x18U);
+	return (f1 ? 0x40010800U : 0x40020000U) + static_cast<std::uint32_t>(port) * 0x400U;
+}
+
+// Where BSRR of the LED's port is: at 0x18 in the F4's block (RM0368 8.4)
+// and 0x10 in the F1's (RM0008 9.2).
+std::uint32_t led_bsrr(const board_description &b)
+{
+	return port_block(b, b.led.port) + (b.family == family_name::stm32f1 ? 0x10U : 0x18U);
+}
+
+// The emulator's trace of memory writes to its devices, address and value,
+// in order.
+struct device_write {
+	std::uint32_t address, value;
+};
+std::vector<device_write> device_writes(const std::string &trace)
+{
+	std::vector<device_write> writes;
+	std::ifstream log(trace);
+	const std::regex write(R"(addr 0x([0-9a-f]+) value 0x([0-9a-f]+) )");
+	std::string line;
+	while (std::getline(log, line)) {
+		std::smatch m;
+		if (std::regex_search(line, m, write))
+			writes.push_back({static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)),
+			                  static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16))});
+	}
+	return writes;
 }
 
 // The writes to the LED's pin in a trace of QEMU's memory writes by the
 // image: 'S' lighting it, 'R' darkening it, '?' anything else written to its
-// port's BSRR.
+// bits of its port's BSRR; writes to the port's other pins are not the LED's.
 std::string led_writes(const std::string &image, const std::string &trace)
 {
 	const board_description *b = record_of_image(image);
@@ -215,26 +252,61 @@ std::string led_writes(const std::string &image, const std::string &trace)
 		return "no record for " + image;
 	const std::uint32_t set = 1U << b->led.number, reset = 1U << (b->led.number + 16U);
 	const bool lit_high = b->led_lit == level::high;
-	char text[64];
-	snprintf(text, sizeof text, "addr 0x%x ", led_bsrr(*b));
-	const std::string at = text;
-	snprintf(text, sizeof text, "value 0x%x ", lit_high ? set : reset);
-	const std::string lit = text;
-	snprintf(text, sizeof text, "value 0x%x ", lit_high ? reset : set);
-	const std::string dark = text;
-	std::ifstream log(trace);
-	std::string line, writes;
-	while (std::getline(log, line)) {
-		if (line.find(at) == std::string::npos)
+	std::string writes;
+	for (const device_write &w : device_writes(trace)) {
+		if (w.address != led_bsrr(*b) || (w.value & (set | reset)) == 0)
 			continue;
-		if (line.find(lit) != std::string::npos)
-			writes += 'S';
-		else if (line.find(dark) != std::string::npos)
-			writes += 'R';
-		else
-			writes += '?';
+		writes += w.value == (lit_high ? set : reset)   ? 'S'
+		          : w.value == (lit_high ? reset : set) ? 'R'
+		                                                : '?';
 	}
 	return writes;
+}
+
+// Whether the trace holds the USART's receive pin given its pull-up: on the
+// F4 its two bits of PUPDR (0x0C) written 01 (RM0090 8.4.4); on the F1 its
+// ODR bit set through BSRR, then its four bits of CRL or CRH written 1000,
+// an input with pull-up or pull-down (RM0008 9.2.1).
+bool rx_pulled_up(const board_description &b, const std::string &trace)
+{
+	const std::uint32_t block = port_block(b, b.rx.port);
+	const unsigned n = b.rx.number;
+	bool odr_set = false;
+	for (const device_write &w : device_writes(trace)) {
+		if (b.family == family_name::stm32f4) {
+			if (w.address == block + 0x0CU && ((w.value >> (n * 2)) & 3U) == 1U)
+				return true;
+			continue;
+		}
+		if (w.address == block + 0x10U && (w.value & (1U << n)) != 0)
+			odr_set = true;
+		if (w.address == block + (n < 8 ? 0x00U : 0x04U) && ((w.value >> (n % 8 * 4)) & 15U) == 8U)
+			return odr_set;
+	}
+	return false;
+}
+
+// Whether the trace shows the LED's pin dark before it drives: its first
+// write of BSRR darkening it comes before the first write that makes it an
+// output (MODER's two bits 01 on the F4, RM0090 8.4.1; CRL's or CRH's MODE
+// bits other than 00 on the F1, RM0008 9.2.1). ODR is 0 after reset, which
+// lights an LED lit low.
+bool led_dark_before_output(const board_description &b, const std::string &trace)
+{
+	const std::uint32_t block = port_block(b, b.led.port);
+	const unsigned n = b.led.number;
+	const std::uint32_t dark = b.led_lit == level::high ? 1U << (n + 16U) : 1U << n;
+	for (const device_write &w : device_writes(trace)) {
+		if (w.address == led_bsrr(b) && w.value == dark)
+			return true;
+		const bool output = b.family == family_name::stm32f4
+		                            ? w.address == block && ((w.value >> (n * 2)) & 3U) == 1U
+		                            : w.address == block + (n < 8 ? 0x00U : 0x04U) &&
+		                                      ((w.value >> (n % 8 * 4)) & 3U) != 0U;
+		if (output)
+			return false;
+	}
+	return false;
 }
 
 // QEMU models no GPIO on either machine, but traces every write to it: the
@@ -281,6 +353,9 @@ TEST_P(emulated_board, led_pin_follows_every_event_and_stop)
 	const std::string writes = led_writes(GetParam().image, trace);
 	EXPECT_GT(count_of(expected, "S"), 10) << expected;
 	EXPECT_EQ(writes, expected);
+	EXPECT_TRUE(rx_pulled_up(*record_of_image(GetParam().image), trace)) << "the receive pin floats";
+	EXPECT_TRUE(led_dark_before_output(*record_of_image(GetParam().image), trace))
+	        << "the LED lit at start";
 }
 
 // The emulator restarted on the same link under a running board mode: the
@@ -297,7 +372,7 @@ TEST_P(emulated_board, board_mode_carries_on_with_an_emulator_restarted_on_its_l
 	process again;
 	again.env_unset = {"TMUX"};
 	ASSERT_TRUE(again.start("sh",
-	                        {launcher, "emulate", "--board", GetParam().record, "--link", link, "--bin",
+	                        {launcher, "emulate", "--board", GetParam().machine, "--link", link, "--bin",
 	                         LEDLINK_BUILD_DIR},
 	                        stdio_mode::pipes));
 	ASSERT_TRUE(again.wait_out("emulated board on " + link, 10000)) << again.out << again.err;
@@ -401,23 +476,80 @@ TEST_P(emulated_board, paste_of_a_hundred_keys_through_ledctl_ends_stopped)
 	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(boards, emulated_board, testing::ValuesIn(emulated_cases()),
-                         [](const auto &p) { return p.param.record; });
+// An idle board stops its tick: QEMU's trace of SysTick's wraps
+// (systick_timer_tick) holds none while it does not blink, after its start
+// and after a stop. A blink command after that idle stretch starts the tick
+// again, and its first event comes within one period (at the longest, with
+// room for the emulator's own lateness). QEMU runs here by itself, its
+// board's USART on the test's pipes, as the supervisor's trace is of memory
+// writes alone.
+TEST_P(emulated_board, stops_its_tick_while_idle_and_blinks_within_a_period_after)
+{
+	NEED_EMULATOR();
+	const std::string trace = dir.path("ticks.log");
+	process qemu;
+	ASSERT_TRUE(qemu.start("qemu-system-arm",
+	                       {"-M", GetParam().machine, "-display", "none", "-monitor", "none", "-serial",
+	                        "stdio", "-kernel", firmware_dir + GetParam().image + ".bin", "-trace",
+	                        "enable=systick_timer_tick", "-D", trace},
+	                       stdio_mode::pipes));
+	const auto ticks = [&] {
+		const std::vector<char> log = file_bytes(trace);
+		return count_of(std::string(log.begin(), log.end()), "systick_timer_tick");
+	};
+	for (int i = 0; i < 20 && qemu.out.find('h') == std::string::npos; i++) {
+		qemu.type("h");
+		qemu.pump(200);
+	}
+	ASSERT_NE(qemu.out.find('h'), std::string::npos) << "the board never answered";
+	const auto idle_ticks = [&](int ms) {
+		sleep_ms(100);
+		const int before = ticks();
+		sleep_ms(ms);
+		return ticks() - before;
+	};
+	EXPECT_EQ(idle_ticks(1000), 0) << "SysTick ran while the board was idle from its start";
 
-// --board help lists the emulated boards of the list, the default first; a
-// name that is none of them is refused before anything starts.
+	const int period = blink_periods[blink_period_count - 1];
+	qemu.out.clear();
+	const long sent = now_ms();
+	qemu.type(std::string(1, blink_command(blink_period_count - 1)));
+	ASSERT_TRUE(qemu.wait_out("a", 1000)) << qemu.out;
+	const long end = sent + period * 3;
+	while (qemu.out.find_first_of("xo") == std::string::npos && now_ms() < end)
+		qemu.pump(5);
+	const long first = now_ms() - sent;
+	ASSERT_NE(qemu.out.find_first_of("xo"), std::string::npos) << "no event: " << qemu.out;
+	EXPECT_LE(first, period + period / 2) << "the first event after " << first << " ms";
+	EXPECT_GE(ticks(), period / 10 - 1) << "SysTick did not run its 10 ms ticks while the board blinked";
+
+	qemu.out.clear();
+	qemu.type("e");
+	ASSERT_TRUE(qemu.wait_out("a", 1000)) << qemu.out;
+	EXPECT_EQ(idle_ticks(1000), 0) << "SysTick ran on after 'e'";
+	qemu.kill_now();
+}
+
+INSTANTIATE_TEST_SUITE_P(boards, emulated_board, testing::ValuesIn(emulated_cases()),
+                         [](const auto &p) { return p.param.machine; });
+
+// --board help lists the emulated boards of the list by the names users type,
+// their QEMU machines', the default first, each with its image; a name that
+// is none of them is refused before anything starts.
 TEST(launcher_board, help_lists_the_emulated_boards_and_a_wrong_name_is_refused)
 {
 	process help;
 	ASSERT_TRUE(help.start("sh", {launcher, "emulate", "--board", "help"}, stdio_mode::null_in));
 	EXPECT_EQ(help.wait_exit(5000), 0) << help.err;
 	size_t last = 0;
-	for (const std::string &record : words_of(LEDLINK_EMULATED_RECORDS)) {
-		const size_t at = help.out.find("  " + record + " ");
+	for (const std::string &board : words_of(LEDLINK_EMULATED_MACHINES)) {
+		const size_t at = help.out.find("  " + board + " ");
 		EXPECT_NE(at, std::string::npos) << help.out;
 		EXPECT_GE(at, last) << "in the list's order: " << help.out;
 		last = at;
 	}
+	for (const std::string &image : words_of(LEDLINK_EMULATED_IMAGES))
+		EXPECT_NE(help.out.find(" " + image + "\n"), std::string::npos) << help.out;
 	EXPECT_EQ(help.out.find("nucleo_f401re"), std::string::npos) << "a real board listed: " << help.out;
 
 	fifo_dir tmp;
@@ -1001,11 +1133,24 @@ std::uint32_t word_at(const std::vector<char> &bytes, size_t at)
 	return w;
 }
 
+// The F1's stack in an image's linker map: its address and size, or 0s.
+void stack_in_map(const std::string &map, std::uint32_t *at, std::uint32_t *size)
+{
+	*at = *size = 0;
+	const std::vector<char> text = file_bytes(map);
+	const std::string s(text.begin(), text.end());
+	std::smatch m;
+	if (std::regex_search(s, m, std::regex(R"(\n\.stack +0x([0-9a-f]+) +0x([0-9a-f]+))"))) {
+		*at = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+		*size = static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16));
+	}
+}
+
 // Every image: the initial stack pointer in RAM, at the top of the F4's, and
-// for the F1 right after the data, so that it fits the emulated F100's 8 KiB;
-// the reset handler in flash; the table long enough for the USART's entry,
-// which is not the default handler's; the sizes, the F1's 512-byte stack
-// counted in its RAM.
+// on the F1 above its stack, which its linker map places at the start of RAM
+// so that an overflow faults below it; the reset handler in flash; the table
+// as long as the part's, the USART's entry its handler's and every other
+// interrupt's the default handler; the sizes, the F1's stack apart.
 TEST(firmware_image, vector_tables_and_sizes)
 {
 	NEED_EMULATOR();
@@ -1015,17 +1160,25 @@ TEST(firmware_image, vector_tables_and_sizes)
 		ASSERT_NE(described, nullptr);
 		const board_description &b = *described;
 		const std::vector<char> image = file_bytes(firmware_dir + name + ".bin");
+		const board_fact *fact = facts_of(record_name_of_image(name));
+		ASSERT_NE(fact, nullptr);
+		const size_t entries = 16 + fact->interrupts;
 		const size_t usart_entry = (16 + b.usart_irq) * 4U;
-		ASSERT_GT(image.size(), usart_entry + 4);
+		ASSERT_GT(image.size(), entries * 4);
 		const std::uint32_t sp = word_at(image, 0);
 		EXPECT_EQ(sp % 8, 0U);
-		if (b.family == family_name::stm32f1)
-			EXPECT_LE(sp, 0x20000000U + 8U * 1024U) << "the stack does not fit the emulated F100";
-		else if (name == "ledlink-nucleo-f401re")
+		std::uint32_t stack = 0, stack_size = 0;
+		stack_in_map(firmware_dir + name + ".map", &stack, &stack_size);
+		if (b.family == family_name::stm32f1) {
+			EXPECT_EQ(stack, 0x20000000U) << "the F1's stack not at the start of RAM";
+			EXPECT_EQ(stack_size, 512U);
+			EXPECT_EQ(sp, stack + stack_size);
+		} else if (name == "ledlink-nucleo-f401re") {
 			EXPECT_EQ(sp, 0x20000000U + 96U * 1024U)
 			        << "initial stack at the end of the F401's RAM";
-		else
+		} else {
 			EXPECT_EQ(sp, 0x20000000U + 128U * 1024U) << "initial stack at the end of RAM";
+		}
 		const std::uint32_t flash_end = 0x08000000U + static_cast<std::uint32_t>(image.size());
 		for (const size_t at : {size_t{4}, usart_entry}) {
 			const std::uint32_t handler = word_at(image, at);
@@ -1033,15 +1186,151 @@ TEST(firmware_image, vector_tables_and_sizes)
 			EXPECT_GE(handler & ~1U, 0x08000000U) << at;
 			EXPECT_LT(handler & ~1U, flash_end) << "handler outside flash, at " << at;
 		}
-		EXPECT_NE(word_at(image, usart_entry), word_at(image, 2 * 4))
-		        << "the USART's entry is the default";
+		const std::uint32_t fallback = word_at(image, 2 * 4); // NMI's
+		EXPECT_NE(word_at(image, usart_entry), fallback) << "the USART's entry is the default";
+		std::string not_default;
+		for (size_t entry = 16; entry < entries; entry++)
+			if (entry * 4 != usart_entry && word_at(image, entry * 4) != fallback)
+				not_default += std::to_string(entry) + " ";
+		EXPECT_EQ(not_default, "") << "entries that are not the default handler's";
+		// The table ends where the part's does.
+		std::string symbols;
+		ASSERT_EQ(run_command("arm-none-eabi-nm -S '" + firmware_dir + name + ".elf'", &symbols), 0);
+		std::smatch m;
+		ASSERT_TRUE(
+		        std::regex_search(symbols, m, std::regex("08000000 ([0-9a-f]{8}) [rR] \\S*vectors")))
+		        << symbols;
+		EXPECT_EQ(std::stoul(m[1], nullptr, 16), entries * 4) << "the table's length in bytes";
 
 		const std::string elf = firmware_dir + name + ".elf";
 		unsigned flash = 0, ram = 0;
 		ASSERT_TRUE(elf_sizes(elf, &flash, &ram)) << elf;
-		EXPECT_LE(flash, 4096U) << elf;
-		EXPECT_LE(ram, 1024U) << elf;
+		EXPECT_LT(flash, 2048U) << elf;
+		EXPECT_LT(ram - stack_size, 1024U) << elf;
 		EXPECT_GT(flash, 256U) << elf;
+	}
+}
+
+// The RCC's clock enable registers of a family: AHB1ENR, AHB2ENR, AHB3ENR,
+// APB1ENR and APB2ENR of the F4 (RM0090 7.3), AHBENR, APB2ENR and APB1ENR of
+// the F1 (RM0008 7.3).
+std::vector<std::uint32_t> clock_enable_registers(family_name family)
+{
+	if (family == family_name::stm32f1)
+		return {0x40021014U, 0x40021018U, 0x4002101CU};
+	return {0x40023830U, 0x40023834U, 0x40023838U, 0x40023840U, 0x40023844U};
+}
+
+// The stores to a clock enable register in an image's disassembly, each
+// with the instruction after it ("dsb sy" when the barrier is there). The
+// registers are followed through the loads from the literal pools, as the
+// compiler addresses the RCC; anything else written to a register forgets it.
+std::vector<std::string> clock_enables(const std::string &elf, family_name family)
+{
+	std::string listing;
+	if (run_command("arm-none-eabi-objdump -d --no-show-raw-insn '" + elf + "'", &listing) != 0)
+		return {"objdump failed: " + listing};
+	const auto hex = [](const std::string &t) {
+		return static_cast<std::uint32_t>(std::stoul(t, nullptr, 16));
+	};
+	std::map<std::uint32_t, std::uint32_t> literal; // address -> word
+	const std::regex word(R"(^\s*([0-9a-f]+):\s+\.word\s+0x([0-9a-f]+))");
+	std::istringstream lines(listing);
+	for (std::string line; std::getline(lines, line);) {
+		std::smatch m;
+		if (std::regex_search(line, m, word))
+			literal[hex(m[1])] = hex(m[2]);
+	}
+	const std::vector<std::uint32_t> enables = clock_enable_registers(family);
+	const std::regex insn(R"(^\s*[0-9a-f]+:\s+([a-z.]+)\s*([^@;]*)(@ \(([0-9a-f]+))?)");
+	const std::regex load(R"(^(r\d+|ip|lr), \[pc, #-?\d+\])");
+	const std::regex store(R"(^(r\d+|ip|lr), \[(r\d+|ip|lr)(, #(\d+))?\]$)");
+	std::map<std::string, std::uint32_t> known; // register -> value
+	std::vector<std::string> found;
+	bool after_enable = false;
+	lines = std::istringstream(listing);
+	for (std::string line; std::getline(lines, line);) {
+		std::smatch m;
+		if (line.find(">:") != std::string::npos)
+			known.clear(); // a function's start
+		if (!std::regex_search(line, m, insn) || m[1] == ".word")
+			continue;
+		const std::string op = m[1], args = std::regex_replace(m[2].str(), std::regex(R"(\s+$)"), "");
+		if (after_enable) {
+			found.back() += op;
+			after_enable = false;
+		}
+		std::smatch a;
+		if ((op == "ldr" || op == "ldr.w") && std::regex_search(args, a, load) && m[4].matched &&
+		    literal.count(hex(m[4])) != 0) {
+			known[a[1]] = literal[hex(m[4])];
+			continue;
+		}
+		if ((op == "str" || op == "str.w") && std::regex_search(args, a, store)) {
+			if (known.count(a[2]) != 0) {
+				const std::uint32_t at =
+				        known[a[2]] +
+				        (a[4].matched ? static_cast<std::uint32_t>(std::stoul(a[4])) : 0U);
+				if (std::find(enables.begin(), enables.end(), at) != enables.end()) {
+					char text[32];
+					snprintf(text, sizeof text, "0x%08x then ", at);
+					found.emplace_back(text);
+					after_enable = true;
+				}
+			}
+			continue;
+		}
+		// Anything that may write a register forgets what it held.
+		const std::string first = args.substr(0, args.find(','));
+		known.erase(first);
+		if (op.rfind("bl", 0) == 0 || op.rfind("ldm", 0) == 0 || op.rfind("pop", 0) == 0)
+			known.clear();
+	}
+	return found;
+}
+
+// Every write to a clock enable register of the RCC is followed at once by
+// a DSB, in every image: the errata's delay before the peripheral's
+// registers are touched. The ports' clock and the USART's, at least.
+TEST(firmware_image, every_clock_enable_is_followed_by_a_barrier)
+{
+	NEED_EMULATOR();
+	ASSERT_TRUE(on_path("arm-none-eabi-objdump")) << "binutils-arm-none-eabi";
+	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+		SCOPED_TRACE(name);
+		const board_description *b = record_of_image(name);
+		ASSERT_NE(b, nullptr);
+		const std::vector<std::string> enables =
+		        clock_enables(firmware_dir + name + ".elf", b->family);
+		std::string all;
+		for (const std::string &e : enables)
+			all += e + "; ";
+		EXPECT_GE(enables.size(), 2U) << all;
+		for (const std::string &e : enables)
+			EXPECT_EQ(e.substr(e.size() - 3), "dsb") << all;
+	}
+}
+
+// The record of the line's errors, four words, where the README says a
+// debugger finds it: the first address of RAM on the F4s, the first above
+// the stack on the F1s.
+TEST(firmware_image, line_errors_at_their_documented_place)
+{
+	NEED_EMULATOR();
+	ASSERT_TRUE(on_path("arm-none-eabi-nm")) << "binutils-arm-none-eabi";
+	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+		SCOPED_TRACE(name);
+		const board_description *b = record_of_image(name);
+		ASSERT_NE(b, nullptr);
+		std::string out;
+		ASSERT_EQ(run_command("arm-none-eabi-nm -S '" + firmware_dir + name + ".elf'", &out), 0)
+		        << out;
+		std::smatch m;
+		ASSERT_TRUE(
+		        std::regex_search(out, m, std::regex("([0-9a-f]{8}) ([0-9a-f]{8}) B line_errors")))
+		        << out;
+		EXPECT_EQ(m[1], b->family == family_name::stm32f1 ? "20000200" : "20000000");
+		EXPECT_EQ(m[2], "00000010");
 	}
 }
 
@@ -1054,7 +1343,8 @@ TEST(firmware_image, vector_tables_and_sizes)
 // so only the answers are checked, and the LED's pin in the emulator's trace:
 // dark from the start, lit after the last stop, 's', each write a set or a
 // reset of the pin's BSRR bit as the record's polarity says (the Blue Pill's
-// LED is lit low).
+// LED is lit low), and written dark before the pin drives; and the receive
+// pin given its pull-up.
 TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 {
 	NEED_EMULATOR();
@@ -1110,6 +1400,8 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 		EXPECT_EQ(writes.substr(0, 1), "R") << writes;
 		EXPECT_EQ(writes.substr(writes.empty() ? 0 : writes.size() - 1), "S") << writes;
 		EXPECT_EQ(writes.find('?'), std::string::npos) << writes;
+		EXPECT_TRUE(rx_pulled_up(*record_of_image(name), trace)) << "the receive pin floats";
+		EXPECT_TRUE(led_dark_before_output(*record_of_image(name), trace)) << "the LED lit at start";
 	}
 }
 

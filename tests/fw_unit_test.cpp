@@ -68,6 +68,20 @@ TEST(board_records, are_those_of_the_list)
 	}
 }
 
+// An image built for an emulator's clocks says so in its name, and a real
+// board's does not: ledlink-qemu-MACHINE, from the record qemu_MACHINE.
+TEST(board_records, emulated_images_carry_qemu_in_their_names)
+{
+	const std::vector<std::string> images = words_of(LEDLINK_EMULATED_IMAGES),
+	                               machines = words_of(LEDLINK_EMULATED_MACHINES);
+	ASSERT_EQ(images.size(), machines.size());
+	ASSERT_FALSE(images.empty());
+	for (size_t i = 0; i < images.size(); i++)
+		EXPECT_EQ(images[i], "ledlink-qemu-" + machines[i]);
+	for (const std::string &image : words_of(LEDLINK_REAL_IMAGES))
+		EXPECT_EQ(image.find("qemu"), std::string::npos) << image;
+}
+
 // Every record against its manuals, and its clocks within 1 %: the baud rate
 // its divider gives, and the 10 ms of its SysTick reload.
 TEST(board_records, follow_the_manuals)
@@ -92,8 +106,10 @@ TEST(board_records, follow_the_manuals)
 		EXPECT_EQ(b.led_lit, fact->lit);
 		EXPECT_EQ(b.core_hz, fact->core_hz);
 		EXPECT_EQ(b.usart_hz, fact->usart_hz);
-		// The vector table holds the USART's entry: 16 system words, then
-		// the interrupts from position 0.
+		// The vector table is the part's, and holds the USART's entry: 16
+		// system words, then the interrupts from position 0.
+		EXPECT_EQ(b.interrupts, fact->interrupts);
+		EXPECT_EQ(vector_entries(b), 16 + fact->interrupts);
 		EXPECT_GT(vector_entries(b), 16 + usart->irq);
 
 		const double baud = b.usart_hz / (usart_brr(b.usart_hz, b.baud) / 16.0) / 16.0;
@@ -131,10 +147,53 @@ TEST(receive_ring, keeps_order_and_refuses_what_does_not_fit)
 		for (size_t i = 0; i < rest.size(); i++)
 			EXPECT_EQ(rest[i], i < 54 ? static_cast<int>(i) + 10 : static_cast<int>(i) + 46) << i;
 		EXPECT_EQ(ring_count(&ring), 0U);
-		ring_note_overrun(&ring);
-		ring_note_overrun(&ring);
-		EXPECT_EQ(ring.overruns, 2U);
 	}
+}
+
+// The receive interrupt's decision, given the status register read before
+// the byte: a byte that came with a framing, noise or parity error is
+// dropped and counted; an overrun is counted and its byte kept; the line's
+// errors add up across bytes.
+TEST(receive_path, drops_a_byte_received_with_an_error_and_counts_it)
+{
+	struct receive_case {
+		const char *name;
+		std::uint32_t status;
+		bool kept;
+		line_error_counts counts;
+	};
+	constexpr std::uint32_t rx = USART_SR_RXNE;
+	const receive_case cases[] = {
+	        {"clean", rx, true, {0, 0, 0, 0}},
+	        {"framing error", rx | USART_SR_FE, false, {0, 1, 0, 0}},
+	        {"noise", rx | USART_SR_NE, false, {0, 0, 1, 0}},
+	        {"parity error", rx | USART_SR_PE, false, {0, 0, 0, 1}},
+	        {"overrun", rx | USART_SR_ORE, true, {1, 0, 0, 0}},
+	        {"overrun and framing error", rx | USART_SR_ORE | USART_SR_FE, false, {1, 1, 0, 0}},
+	        {"every error",
+	         rx | USART_SR_ORE | USART_SR_FE | USART_SR_NE | USART_SR_PE,
+	         false,
+	         {1, 1, 1, 1}},
+	};
+	for (const receive_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		receive_ring ring{};
+		line_error_counts errors{};
+		EXPECT_EQ(receive_byte(&ring, &errors, c.status, '1'), c.kept);
+		EXPECT_EQ(ring_take(&ring), c.kept ? '1' : -1);
+		EXPECT_EQ(errors.overrun, c.counts.overrun);
+		EXPECT_EQ(errors.framing, c.counts.framing);
+		EXPECT_EQ(errors.noise, c.counts.noise);
+		EXPECT_EQ(errors.parity, c.counts.parity);
+	}
+	receive_ring ring{};
+	line_error_counts errors{};
+	for (int i = 0; i < 3; i++) {
+		receive_byte(&ring, &errors, USART_SR_RXNE | USART_SR_FE, 'h');
+		receive_byte(&ring, &errors, USART_SR_RXNE, 'h');
+	}
+	EXPECT_EQ(errors.framing, 3U);
+	EXPECT_EQ(ring_count(&ring), 3U);
 }
 
 } // namespace

@@ -24,9 +24,12 @@ struct gpio_registers {
 inline constexpr std::uint32_t gpioa_base = 0x40010800U;
 inline constexpr std::uint32_t gpio_block_size = 0x400U;
 // MODE = 10: an output, of at most 2 MHz; CNF = 00 push-pull, 10 alternate
-// function push-pull (RM0008 9.2.1, table 20).
+// function push-pull. MODE = 00: an input; CNF = 10 with a pull-up when
+// the pin's ODR bit is 1, a pull-down when it is 0 (RM0008 9.2.1, table 20).
 inline constexpr std::uint32_t GPIO_CR_OUTPUT_2MHZ = 2U;
 inline constexpr std::uint32_t GPIO_CR_CNF_PUSH_PULL = 0U << 2;
 inline constexpr std::uint32_t GPIO_CR_CNF_ALTERNATE_PUSH_PULL = 2U << 2;
+inline constexpr std::uint32_t GPIO_CR_INPUT = 0U;
+inline constexpr std::uint32_t GPIO_CR_CNF_INPUT_PULL = 2U << 2;
 
 #endif

@@ -25,5 +25,6 @@ inline constexpr std::uint32_t gpioa_base = 0x40020000U;
 inline constexpr std::uint32_t gpio_block_size = 0x400U;
 inline constexpr std::uint32_t GPIO_MODE_OUTPUT = 1U;
 inline constexpr std::uint32_t GPIO_MODE_ALTERNATE = 2U;
+inline constexpr std::uint32_t GPIO_PUPD_PULL_UP = 1U; // PUPDR (RM0090 8.4.4)
 
 #endif

@@ -1,2 +1,2 @@
-/* The stack at the top of RAM. */
+/* The stack at the top of RAM, above the data. */
 _estack = ORIGIN(RAM) + LENGTH(RAM);
