@@ -553,7 +553,8 @@ std::string make_lock_folder_private()
 	struct stat st {};
 	if (stat(lock_folder, &st) != 0)
 		return lock_folder_missing = std::string("no ") + lock_folder + ": " + strerror(errno);
-	return lock_folder_missing = mount_tmpfs("mode=0755,size=1m", false);
+	// As the system's /run/lock: any user may make a lock there.
+	return lock_folder_missing = mount_tmpfs("mode=1777,size=1m", false);
 #else
 	return lock_folder_missing = "no mount namespaces here";
 #endif
@@ -563,7 +564,7 @@ private_lock_folder::private_lock_folder(bool read_only)
 {
 	missing = lock_folder_missing;
 	if (missing.empty())
-		missing = mount_tmpfs("mode=0755,size=1m", read_only);
+		missing = mount_tmpfs("mode=1777,size=1m", read_only);
 }
 
 private_lock_folder::~private_lock_folder()
