@@ -46,6 +46,7 @@ int exchange(board_link *link, char c, long *latency)
 	const long start = monotonic_us();
 	send_byte(link, c);
 	char reply = 0;
+	link->events_at_reply = link->events;
 	if (session_stopped() != 0)
 		return no_reply; // not the board's doing
 	if (next_reply(link, reply_timeout_ms, &reply) != 1) {
@@ -56,6 +57,7 @@ int exchange(board_link *link, char c, long *latency)
 		return no_reply;
 	}
 	link->unanswered = 0;
+	link->events_at_reply = link->events;
 	if (latency != nullptr)
 		*latency = monotonic_us() - start;
 	// A byte right behind the reply (a board that answers "ff") is read
@@ -186,7 +188,7 @@ void check_idle(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
 	const int reply = exchange(link, cmd_stop_off, nullptr);
-	const int before = link->events;
+	const int before = link->events_at_reply; // what came behind the reply counts
 	drain(link, idle_ms);
 	const int events = link->events - before;
 	row->pass = reply == reply_ack && events == 0;
@@ -215,6 +217,15 @@ int next_event(board_link *link, int timeout_ms)
 		next_byte(link, static_cast<int>(left), &c);
 	}
 	return link->events > before ? 1 : 0;
+}
+
+// The first LED event the record holds from its entry at on, or 0.
+char first_event_since(const board_link *link, size_t at)
+{
+	for (size_t i = at; i < link->logged; i++)
+		if (link->wire[i].kind == wire_kind::event)
+			return link->wire[i].byte;
+	return 0;
 }
 
 // The time between event number event and the one before it, or NAN when
@@ -313,9 +324,9 @@ void check_change_and_stop(check_session *session, check_row *row)
 	next_event(link, fast + 550);
 	next_event(link, 4 * fast);
 	exchange(link, blink_command(change_to), nullptr);
-	const int before = link->events;
+	const int before = link->events_at_reply;
 	double change_ms = 0;
-	if (next_event(link, slow + 500) == 1 && before > 0)
+	if ((link->events > before || next_event(link, slow + 500) == 1) && before > 0)
 		change_ms = interval_ms(link, before);
 	if (!(change_ms >= slow * 0.85 && change_ms <= slow * 1.2)) {
 		char text[160];
@@ -342,7 +353,7 @@ void check_change_and_stop(check_session *session, check_row *row)
 			snprintf(text, sizeof text, "'%c' answered %s, not 'a'", stop, got);
 			fail(text);
 		}
-		const int at_stop = link->events;
+		const int at_stop = link->events_at_reply;
 		drain(link, stop_watch_ms);
 		if (link->events != at_stop) {
 			char text[64];
@@ -353,9 +364,14 @@ void check_change_and_stop(check_session *session, check_row *row)
 		// A restart continues the alternation.
 		if (stop == cmd_stop_on) {
 			const char before_restart = link->last_event;
+			const size_t logged = link->logged;
 			exchange(link, cmd_blink_first, nullptr);
-			if (next_event(link, fast + 250) == 1 && link->events > 0 &&
-			    link->last_event == before_restart)
+			// The first event after the command, from the record: the
+			// exchange may have read it already, with the reply.
+			if (first_event_since(link, logged) == 0)
+				next_event(link, fast + 250);
+			if (const char first = first_event_since(link, logged);
+			    first != 0 && first == before_restart)
 				fail("the restart repeated the last event");
 		}
 	}

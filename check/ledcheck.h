@@ -117,6 +117,7 @@ struct board_link {
 	long log_full_us;       // monotonic_us() of the first event the log had no room for, or 0
 	int unanswered;         // commands in a row that got no answer
 	int missing;            // commands that got no answer, in all
+	int events_at_reply;    // LED events seen when the last exchange's reply came
 	bool gone;              // two of them, or the line hung up: the board has gone
 	bool flooding;          // it sent more events than any period allows
 	bool opening;           // before the checks: the greeting
