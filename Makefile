@@ -48,7 +48,7 @@ check-loaded: build firmware-if-toolchain
 emulated-check: build firmware
 	@sh tools/emulated-check $(BUILD_DIR)
 
-# Four emulated boards behind one ser2net, checked side by side (tools/lab-check).
+# Four emulated boards behind one ser2net and two that fail, in one ledlab run (tools/lab-check).
 lab-check: build firmware
 	@sh tools/lab-check $(BUILD_DIR)
 
