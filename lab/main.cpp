@@ -199,6 +199,9 @@ struct board_run {
 	int attempts;
 	bool failed_before; // an earlier check of this run failed
 	double seconds;
+	long first_start_us; // of its first check
+	long due_us;         // a check again waits until then
+	int busy_tries;      // checks that found the line in use
 };
 
 struct job {
@@ -214,6 +217,17 @@ lab_board boards[max_boards];
 board_run runs[max_boards];
 job jobs[max_jobs];
 char ledcheck_path[PATH_MAX] = "ledcheck";
+int wait_s = 10; // ledcheck's --wait: how long a busy board is waited for
+
+// How often a busy board is tried again.
+constexpr long busy_retry_us = 1000000;
+
+// Whether ledcheck's reason says that the line was in use: by another
+// client at a server ("Port already in use"), or here, by a lock.
+bool line_in_use(const char *reason)
+{
+	return strstr(reason, " is in use") != nullptr;
+}
 
 // Takes ledcheck from beside this program when it was started by a path,
 // else from PATH, where it is installed beside it.
@@ -263,7 +277,7 @@ bool start_check(const lab_options *options, int b, job *slot, long timeout_us)
 	args[n++] = board.reply;
 	args[n++] = board.command;
 	args[n] = nullptr;
-	const bool first = runs[b].attempts == 0;
+	const bool first = runs[b].attempts == 0 && runs[b].busy_tries == 0;
 	const pid_t pid = fork();
 	if (pid < 0)
 		return false;
@@ -276,7 +290,9 @@ bool start_check(const lab_options *options, int b, job *slot, long timeout_us)
 		const int out = open(log, O_WRONLY | O_CREAT | (first ? O_TRUNC : O_APPEND), 0666);
 		if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
 			_exit(127);
-		if (!first)
+		if (runs[b].busy_tries > 0)
+			dprintf(1, "ledlab: %s was in use: tried again\n", board.name);
+		else if (!first)
 			dprintf(1, "ledlab: check %d of %s\n", runs[b].attempts + 1, board.name);
 		if (strchr(ledcheck_path, '/') != nullptr)
 			execv(ledcheck_path, const_cast<char *const *>(args)); // NOLINT: exec's own type
@@ -288,6 +304,8 @@ bool start_check(const lab_options *options, int b, job *slot, long timeout_us)
 	}
 	setpgid(pid, pid); // as the child does, whichever comes first
 	*slot = {b, pid, monotonic_us(), monotonic_us() + timeout_us, 0, false};
+	if (first)
+		runs[b].first_start_us = slot->started_us;
 	runs[b].attempts++;
 	return true;
 }
@@ -420,6 +438,14 @@ bool check_ended(const lab_options *options, job *slot, int status, int timeout_
 	}
 	if (verdict == lab_verdict::error && reason[0] == '\0' && summary.verdict != summary_verdict::error)
 		snprintf(reason, sizeof reason, "ledcheck ended with status %d", WEXITSTATUS(status));
+	// A busy line is tried again until the wait runs out, then is the link's error.
+	if (verdict == lab_verdict::error && summarised && line_in_use(summary.reason) &&
+	    monotonic_us() + busy_retry_us < run.first_start_us + static_cast<long>(wait_s) * 1000000) {
+		run.attempts--; // not a check of the board
+		run.busy_tries++;
+		run.due_us = monotonic_us() + busy_retry_us;
+		return true;
+	}
 	if (verdict == lab_verdict::fail && run.attempts <= options->rerun_failed) {
 		keep_failed_try(options, board, run.attempts);
 		run.failed_before = true;
@@ -460,10 +486,24 @@ bool run_boards(const lab_options *options, const int *chosen, int count, int jo
 			next = count;
 			again_count = 0;
 		}
+		const long now_us = monotonic_us();
 		for (int i = 0; i < jobs_at_once && (next < count || again_count > 0); i++) {
 			if (jobs[i].board >= 0)
 				continue;
-			const int b = again_count > 0 ? again[--again_count] : chosen[next];
+			// A board to check again once it is due, else the next one.
+			int due = -1;
+			for (int a = 0; a < again_count && due < 0; a++)
+				if (runs[again[a]].due_us <= now_us)
+					due = a;
+			if (due < 0 && next == count)
+				break;
+			int b = 0;
+			if (due >= 0) {
+				b = again[due];
+				again[due] = again[--again_count];
+			} else {
+				b = chosen[next];
+			}
 			if (!start_check(options, b, &jobs[i], timeout_us)) {
 				fprintf(stderr, "ledlab: cannot start a check: %s\n",
 				        strerror(errno)); // NOLINT
@@ -471,7 +511,7 @@ bool run_boards(const lab_options *options, const int *chosen, int count, int jo
 				ending_signal = SIGTERM;
 				break;
 			}
-			if (runs[b].attempts == 1 && b == chosen[next])
+			if (due < 0)
 				next++;
 			running++;
 		}
@@ -565,6 +605,7 @@ int run_lab(const lab_options *options)
 	}
 	// The session's timed phases twice over, the wait for the board, and a
 	// minute for the round trips and the reports.
+	wait_s = check.wait_s;
 	const int timeout_s = options->timeout_s > 0 ? options->timeout_s
 	                                             : check.wait_s + 2 * timed_phases_ms(&check) / 1000 + 60;
 	static int chosen[max_boards];

@@ -12,12 +12,15 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
 #include "require.h"
+#include "link.h"
 #include "scripted_board.h"
+#include "servers.h"
 
 namespace {
 
@@ -412,6 +415,61 @@ TEST_F(lab_fixture, the_history_of_three_runs_marks_a_board_whose_verdict_change
 	EXPECT_NE(shown.at("flips").find("|PASS FAIL PASS|"), std::string::npos) << shown.at("flips");
 	EXPECT_EQ(shown.at("moved").compare(0, 6, "PASS||"), 0) << shown.at("moved");
 	EXPECT_NE(shown.at("moved").find("|PASS FAIL PASS|"), std::string::npos) << shown.at("moved");
+}
+
+// A line that another client holds at ser2net is tried again until --wait
+// runs out: one freed within it is checked, one held past it is the link's.
+TEST_F(lab_fixture, a_busy_board_is_waited_for_within_the_wait)
+{
+	SKIP_OR_FAIL_WITHOUT(on_path("ser2net") ? "" : "no ser2net on PATH (Debian: ser2net)",
+	                     "the tests through ser2net", "LEDLINK_REQUIRE_NETWORK");
+	null_modem lines[2];
+	process served_sims[2];
+	std::vector<served_line> served;
+	for (int i = 0; i < 2; i++) {
+		ASSERT_TRUE(lines[i].open_line());
+		lines[i].set_raw(0);
+		lines[i].set_raw(1);
+		ASSERT_TRUE(served_sims[i].start(LEDSIM_PATH, {lines[i].name[0], lines[i].name[0]},
+		                                 stdio_mode::pipes));
+		served.push_back({lines[i].name[1], i == 1});
+	}
+	ser2net_server server;
+	ASSERT_TRUE(server.start(served));
+	link_line held_lines[2]{};
+	link_ends holders[2]{};
+	for (int i = 0; i < 2; i++) {
+		const std::string link = server.link(i, i == 1);
+		lab_text += std::string(i == 0 ? "freed " : "held ") + link + "\n";
+		ASSERT_EQ(choose_link(link.c_str(), link.c_str(), true, &held_lines[i]), paths_error::none);
+		const link_request request{&held_lines[i], link_role::host, 5};
+		int error = 0;
+		ASSERT_EQ(open_link(&request, &holders[i], &error), link_failure::none);
+		// Held by the test alone: ledlab and its ledchecks do not inherit it.
+		fcntl(holders[i].fd_in, F_SETFD, FD_CLOEXEC);
+		fcntl(holders[i].fd_out, F_SETFD, FD_CLOEXEC);
+	}
+	std::thread free_one([&] {
+		sleep_ms(3000);
+		close(holders[0].fd_in);
+		if (holders[0].fd_out != holders[0].fd_in)
+			close(holders[0].fd_out);
+	});
+	const long start = now_ms();
+	EXPECT_EQ(run({"--wait", "10"}), 2) << lab.out << lab.err;
+	const long took = now_ms() - start;
+	free_one.join();
+	EXPECT_NE(lab.out.find("freed: PASS"), std::string::npos) << lab.out;
+	EXPECT_NE(lab.out.find("held: ERROR"), std::string::npos) << lab.out;
+	EXPECT_NE(lab.out.find("is in use: the server said \"Port already in use\""), std::string::npos)
+	        << lab.out;
+	EXPECT_GE(took, 9000) << "the held board was not waited for";
+	EXPECT_NE(file_text(path("out/freed.log")).find("ledlab: freed was in use: tried again"),
+	          std::string::npos)
+	        << file_text(path("out/freed.log"));
+	close(holders[1].fd_in);
+	if (holders[1].fd_out != holders[1].fd_in)
+		close(holders[1].fd_out);
 }
 
 struct bad_lab_case {
