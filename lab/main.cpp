@@ -666,6 +666,164 @@ int run_lab(const lab_options *options)
 	return finish(options, count);
 }
 
+// Copies from to to, replacing it; false when from cannot be read (ENOENT
+// for none) or to cannot be written.
+bool copy_file(const char *from, const char *to)
+{
+	const int in = open(from, O_RDONLY | O_CLOEXEC);
+	if (in < 0)
+		return false;
+	const int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	bool ok = out >= 0;
+	static char buffer[65536];
+	for (ssize_t n = 0; ok && (n = read(in, buffer, sizeof buffer)) != 0;) {
+		if (n < 0 && errno == EINTR)
+			continue;
+		ok = n > 0 && write(out, buffer, static_cast<size_t>(n)) == n;
+	}
+	const int saved = errno;
+	close(in);
+	if (out >= 0 && close(out) != 0)
+		ok = false;
+	errno = ok ? 0 : saved;
+	return ok;
+}
+
+// Copies the board's files from a shard's folder into the merged one.
+bool copy_board_files(const char *from_dir, const char *to_dir, const char *name)
+{
+	static char suffixes[4 + 2 * max_reruns + 1][24] = {".summary", ".xml", ".html", ".vcd", ".log"};
+	int count = 5;
+	for (int attempt = 1; attempt <= max_reruns; attempt++) {
+		snprintf(suffixes[count++], sizeof suffixes[0], ".try%d.summary", attempt);
+		snprintf(suffixes[count++], sizeof suffixes[0], ".try%d.html", attempt);
+	}
+	for (int i = 0; i < count; i++) {
+		char from[PATH_MAX], to[PATH_MAX];
+		if (!board_path(from, sizeof from, from_dir, name, suffixes[i]) ||
+		    !board_path(to, sizeof to, to_dir, name, suffixes[i]))
+			return false;
+		if (!copy_file(from, to) && errno != ENOENT) {
+			fprintf(stderr, "ledlab: cannot copy %s to %s: %s\n", from, to,
+			        strerror(errno)); // NOLINT
+			return false;
+		}
+	}
+	return true;
+}
+
+// A shard's history, read a line at a time.
+struct history_reader {
+	FILE *from;
+	char line[max_history_line];
+	history_line parsed;
+	bool has; // line holds the next line
+	void next()
+	{
+		has = false;
+		while (from != nullptr && fgets(line, sizeof line, from) != nullptr) {
+			const size_t length = strlen(line);
+			if (length == 0 || line[length - 1] != '\n')
+				continue; // a line too long to be one, or cut short
+			line[length - 1] = '\0';
+			if (parse_history_line(line, &parsed)) {
+				line[length - 1] = '\n';
+				has = true;
+				return;
+			}
+		}
+	}
+};
+
+history_reader readers[max_shards];
+
+int merge_shards(const lab_options *options)
+{
+	if (!make_folder(options->out_dir))
+		return 2;
+	char out_real[PATH_MAX];
+	if (realpath(options->out_dir, out_real) == nullptr) {
+		fprintf(stderr, "ledlab: %s: %s\n", options->out_dir, strerror(errno)); // NOLINT
+		return 2;
+	}
+	// Each shard's last run: the lines of its history with its latest time.
+	int count = 0;
+	for (int k = 0; k < options->shard_dir_count; k++) {
+		const char *dir = options->shard_dirs[k];
+		char real[PATH_MAX], path[PATH_MAX];
+		if (realpath(dir, real) == nullptr || strcmp(real, out_real) == 0) {
+			fprintf(stderr, "ledlab: %s is not a shard's folder apart from %s\n", dir,
+			        options->out_dir);
+			return 2;
+		}
+		snprintf(path, sizeof path, "%s/history", dir);
+		char last[sizeof history_line::time] = "";
+		history_reader &reader = readers[k];
+		reader.from = fopen(path, "r");
+		if (reader.from == nullptr) {
+			fprintf(stderr, "ledlab: %s has no history: not a folder of ledlab's\n", dir);
+			return 2;
+		}
+		for (reader.next(); reader.has; reader.next())
+			if (strcmp(reader.parsed.time, last) > 0)
+				snprintf(last, sizeof last, "%s", reader.parsed.time);
+		rewind(reader.from);
+		for (reader.next(); reader.has; reader.next()) {
+			if (strcmp(reader.parsed.time, last) != 0)
+				continue;
+			for (int i = 0; i < count; i++)
+				if (strcmp(records[i].name, reader.parsed.name) == 0) {
+					fprintf(stderr, "ledlab: board %s is in two shards' last runs (%s)\n",
+					        reader.parsed.name, dir);
+					return 2;
+				}
+			if (count == max_boards) {
+				fprintf(stderr, "ledlab: more than %d boards in the shards\n", max_boards);
+				return 2;
+			}
+			records[count] = {};
+			snprintf(records[count].name, sizeof records[count].name, "%s", reader.parsed.name);
+			if (!copy_board_files(dir, options->out_dir, reader.parsed.name))
+				return 2;
+			count++;
+		}
+		rewind(reader.from);
+		reader.next();
+	}
+	// The histories merged in time order, each shard's lines in their order.
+	char path[PATH_MAX], temporary[PATH_MAX];
+	snprintf(path, sizeof path, "%s/history", options->out_dir);
+	snprintf(temporary, sizeof temporary, "%s/.history", options->out_dir);
+	FILE *to = fopen(temporary, "w");
+	bool ok = to != nullptr;
+	for (;;) {
+		history_reader *first = nullptr;
+		for (int k = 0; k < options->shard_dir_count; k++)
+			if (readers[k].has &&
+			    (first == nullptr || strcmp(readers[k].parsed.time, first->parsed.time) < 0))
+				first = &readers[k];
+		if (first == nullptr)
+			break;
+		if (ok)
+			fputs(first->line, to);
+		first->next();
+	}
+	for (int k = 0; k < options->shard_dir_count; k++)
+		fclose(readers[k].from);
+	if (to != nullptr)
+		ok = fclose(to) == 0 && ok;
+	if (!ok || rename(temporary, path) != 0) {
+		fprintf(stderr, "ledlab: cannot write %s: %s\n", path, strerror(errno)); // NOLINT
+		unlink(temporary);
+		return 2;
+	}
+	printf("ledlab %s: %d boards from %d shards merged into %s\n", LEDLINK_VERSION, count,
+	       options->shard_dir_count, options->out_dir);
+	if (!write_lab_files(options->out_dir, records, count, "ledlab"))
+		return 2;
+	return finish(options, count);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -693,9 +851,5 @@ int main(int argc, char *argv[])
 	sigemptyset(&action.sa_mask);
 	for (const int sig : {SIGINT, SIGTERM, SIGHUP})
 		sigaction(sig, &action, nullptr);
-	if (options.merge) {
-		fprintf(stderr, "ledlab: --merge is not here yet\n");
-		return 2;
-	}
-	return run_lab(&options);
+	return options.merge ? merge_shards(&options) : run_lab(&options);
 }

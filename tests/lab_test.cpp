@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -470,6 +471,58 @@ TEST_F(lab_fixture, a_busy_board_is_waited_for_within_the_wait)
 	close(holders[1].fd_in);
 	if (holders[1].fd_out != holders[1].fd_in)
 		close(holders[1].fd_out);
+}
+
+// Two shards' folders merged give the index, lab.xml and history of one run.
+TEST_F(lab_fixture, shards_merged_give_the_index_of_one_run)
+{
+	add({"a", board_kind::wrong, "fw=1", sound});
+	add({"b", board_kind::wrong, "fw=1", doubles_events});
+	add({"c", board_kind::wrong, "fw=2", sound});
+	add({"d", board_kind::missing, "fw=3"});
+	EXPECT_EQ(run({"--wait", "2"}, "one"), 2) << lab.out << lab.err;
+	EXPECT_EQ(run({"--wait", "2", "--shard", "1/2"}, "shard1"), 0) << lab.out << lab.err;
+	EXPECT_NE(lab.out.find("2 boards of"), std::string::npos) << lab.out;
+	EXPECT_NE(lab.out.find("(shard 1 of 2)"), std::string::npos) << lab.out;
+	EXPECT_EQ(run({"--wait", "2", "--shard", "2/2"}, "shard2"), 2) << lab.out << lab.err;
+	process merge;
+	ASSERT_TRUE(merge.start(LEDLAB_PATH,
+	                        {"--merge", "--out", path("merged"), path("shard1"), path("shard2")},
+	                        stdio_mode::pipes));
+	EXPECT_EQ(merge.wait_exit(20000), 2) << merge.out << merge.err;
+	EXPECT_NE(merge.out.find("4 boards from 2 shards merged"), std::string::npos) << merge.out;
+	EXPECT_NE(merge.out.find("4 boards: 2 passed, 0 flaky, 1 failed, 1 not judged: status 2"),
+	          std::string::npos)
+	        << merge.out;
+	// The same suites and history lines (but for the times), and every board's files.
+	const auto without_times = [](std::string text) {
+		text = std::regex_replace(text, std::regex(R"(time="[0-9.]*")"), "");
+		return std::regex_replace(text, std::regex(R"(^[0-9TZ:-]+\t)", std::regex::multiline), "");
+	};
+	EXPECT_EQ(count_of(file_text(path("merged/lab.xml")), "<testsuite "), 4);
+	std::string one_history = without_times(file_text(path("one/history")));
+	std::string merged_history = without_times(file_text(path("merged/history")));
+	EXPECT_EQ(count_of(merged_history, "\n"), 4) << merged_history;
+	for (const char *board : {"\ta\t", "\tb\t", "\tc\t", "\td\t"})
+		EXPECT_NE(merged_history.find(std::string(board).substr(1)), std::string::npos)
+		        << merged_history;
+	for (const char *board : {"a", "b", "c", "d"})
+		for (const char *suffix : {".summary", ".html", ".xml", ".log"})
+			EXPECT_TRUE(exists(path(std::string("merged/") + board + suffix))) << board << suffix;
+	process again;
+	ASSERT_TRUE(again.start(LEDLAB_PATH, {"--merge", "--out", path("shard1"), path("shard1")},
+	                        stdio_mode::pipes));
+	EXPECT_EQ(again.wait_exit(20000), 2);
+	EXPECT_NE(again.err.find("is not a shard's folder apart from"), std::string::npos) << again.err;
+	SKIP_OR_FAIL_WITHOUT(missing_chromium(), "the index's browser tests", "LEDLINK_REQUIRE_READERS");
+	auto one = rendered_index(folder.dir, path("one/index.html"));
+	auto merged = rendered_index(folder.dir, path("merged/index.html"));
+	EXPECT_EQ(one.size(), 6U) << one.count("error");
+	// The same rows, but for the figures the boards' sessions measured.
+	for (auto *index : {&one, &merged})
+		for (auto &[key, shown] : *index)
+			shown = std::regex_replace(shown, std::regex("[0-9]+"), "N");
+	EXPECT_EQ(merged, one);
 }
 
 struct bad_lab_case {
