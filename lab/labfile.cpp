@@ -68,8 +68,13 @@ lab_line_kind parse_lab_line(const char *line, lab_board *board, char *error, si
 	}
 	while (next_word(&p, word, sizeof word, &too_long)) {
 		const char *equals = strchr(word, '=');
+		const size_t length = strlen(word);
 		if (equals == nullptr && board->command[0] == '\0' && board->property_count == 0) {
-			snprintf(board->command, sizeof board->command, "%s", word);
+			if (length >= sizeof board->command) {
+				too_long = true;
+				break;
+			}
+			memcpy(board->command, word, length + 1);
 			continue;
 		}
 		if (equals == nullptr || equals == word) {
@@ -82,11 +87,11 @@ lab_line_kind parse_lab_line(const char *line, lab_board *board, char *error, si
 			         max_properties);
 			return lab_line_kind::bad;
 		}
-		if (strlen(word) >= summary_property_size) {
+		if (length >= summary_property_size) {
 			too_long = true;
 			break;
 		}
-		snprintf(board->properties[board->property_count++], summary_property_size, "%s", word);
+		memcpy(board->properties[board->property_count++], word, length + 1);
 	}
 	if (too_long) {
 		snprintf(error, size, "board %s: a word longer than %zu bytes", board->name, link_size - 1);

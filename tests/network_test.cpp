@@ -509,12 +509,12 @@ TEST(labgrid, the_example_passes_its_boards_behind_ser2net_side_by_side)
 	EXPECT_NE(pytest.out.find("gw" + std::to_string(boards.size() - 1) + " [" + workers + "]"),
 	          std::string::npos)
 	        << pytest.out;
+	// Each target a case of its own, passed (its path as pytest's root makes it).
 	for (size_t i = 0; i < boards.size(); i++)
-		EXPECT_NE(
-		        pytest.out.find(
-		                "PASSED examples/labgrid/test_ledcheck.py::test_board_passes_ledcheck[board" +
-		                std::to_string(i + 1) + "]"),
-		        std::string::npos)
+		EXPECT_TRUE(std::regex_search(
+		        pytest.out,
+		        std::regex(R"(\nPASSED \S*test_ledcheck\.py::test_board_passes_ledcheck\[board)" +
+		                   std::to_string(i + 1) + R"(\]\n)")))
 		        << pytest.out;
 }
 
