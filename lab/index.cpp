@@ -80,9 +80,11 @@ void write_row(FILE *to, const char *dir, const board_record &r)
 	char path[PATH_MAX];
 	if (!path_in(path, sizeof path, dir, r.name, ".summary") || !read_summary(path, &s))
 		s = {};
+	// Its page, or its log when ledcheck wrote none (a time-out, a signal).
+	const bool paged = path_in(path, sizeof path, dir, r.name, ".html") && access(path, F_OK) == 0;
 	fputs("<tr class=\"board\"><td class=\"name\"><a href=\"", to);
 	write_url_path(to, r.name);
-	fputs(".html\">", to);
+	fputs(paged ? ".html\">" : ".log\">", to);
 	write_markup_text(to, r.name);
 	fprintf(to, "</a></td><td><span class=\"verdict %s\">%s</span>", lab_verdict_word(r.verdict),
 	        lab_verdict_word(r.verdict));

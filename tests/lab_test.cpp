@@ -302,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"sim", board_kind::ledsim, ""}, {"hangs", board_kind::missing, ""}},
                          {"--wait", "600", "--timeout", "25"},
                          2,
-                         {{"hangs", "ERROR||- - - - - - - -|no verdict within the time-out of 25 s"},
+                         {{"hangs", "ERROR||- - - - - - - -|no verdict within the time-out of 25 s: ledcheck "
+                                    "was ended||ERROR|hangs.log"},
                           {"sim", "PASS|"}}}));
 
 const fault sound{.name = "none", .failing_check = ""};
