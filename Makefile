@@ -48,7 +48,7 @@ check-loaded: build firmware-if-toolchain
 emulated-check: build firmware
 	@sh tools/emulated-check $(BUILD_DIR)
 
-# Four emulated boards behind one ser2net, checked side by side (tools/lab-check).
+# Four emulated boards behind one ser2net and two that fail, in one ledlab run (tools/lab-check).
 lab-check: build firmware
 	@sh tools/lab-check $(BUILD_DIR)
 
@@ -82,14 +82,14 @@ format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 # The programs' own sources; the tests are left to the compiler's warnings.
-LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'board/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'check/*.cpp' 'emulate/*.cpp' 'bench/*.cpp')
+LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'board/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'check/*.cpp' 'lab/*.cpp' 'emulate/*.cpp' 'bench/*.cpp')
 # The shell scripts: the launcher, what it and make run; with Debian's shellcheck.
 SHELL_SOURCES = tools/ledlink tools/emulated-check tools/lab-check tools/install-deps tools/headless-chromium
 
 lint: build
 	clang-tidy --quiet -p $(BUILD_DIR) $(LINT_SOURCES)
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --inline-suppr \
-		--std=c++20 --language=c++ -I io -I board -I ctl -I sim -I check -I emulate $(LINT_SOURCES)
+		--std=c++20 --language=c++ -I io -I board -I ctl -I sim -I check -I lab -I emulate $(LINT_SOURCES)
 	shellcheck $(SHELL_SOURCES)
 
 # The programs for macOS (arm64 and x86-64), built here with Zig's toolchain

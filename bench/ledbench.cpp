@@ -992,7 +992,142 @@ void bench_idle_cpu(const emulated_target &board, int seconds)
 	}
 }
 
-// Every image's sizes, the F1's stack counted in its RAM.
+// The memory available for new processes, in KiB, from /proc/meminfo.
+long mem_available_kib()
+{
+	std::ifstream in("/proc/meminfo");
+	for (std::string key; in >> key;) {
+		long kib = 0;
+		in >> kib;
+		if (key == "MemAvailable:")
+			return kib;
+		in.ignore(64, '\n');
+	}
+	return 0;
+}
+
+// N emulated boards behind one ser2net, checked by one ledlab run with
+// --periods 1, for N = 1, 16, 64 and 256, or as many as half the memory
+// available holds at the emulators' size measured with one: every verdict,
+// the time against one board's, ledcheck's CPU and memory a board, ser2net's
+// CPU, the index's size and the time Chromium takes to screenshot it.
+void bench_lab(const emulated_target &board)
+{
+	const std::string label = "ledlab: N " + board.label + "s behind one ser2net, --periods 1";
+	struct stat st {};
+	if (!on_path("ser2net") || !on_path("qemu-system-arm") || stat(board.image.c_str(), &st) != 0)
+		return add_row(label, "skipped: no ser2net, qemu-system-arm or firmware", "", true);
+	double one_s = 0;
+	long emulator_kib = 0;
+	for (const int wanted : {1, 16, 64, 256}) {
+		int n = wanted;
+		if (emulator_kib > 0) {
+			const long available = mem_available_kib();
+			const long fits = available / 2 / emulator_kib;
+			if (fits < n) {
+				add_row(label + fmt(", N = %.0f", n),
+				        fmt("not run: %.0f MiB available, ",
+				            static_cast<double>(available) / 1024.0) +
+				                fmt("%.0f MiB a board",
+				                    static_cast<double>(emulator_kib) / 1024.0),
+				        "", true);
+				continue;
+			}
+		}
+		fifo_dir dir;
+		std::vector<std::unique_ptr<process>> emulators;
+		std::vector<served_line> lines;
+		bool up = true;
+		for (int i = 0; i < n && up; i++) {
+			const std::string link = dir.path(("board" + std::to_string(i)).c_str());
+			emulators.push_back(std::make_unique<process>());
+			emulators.back()->env_set = {"TMPDIR=" + dir.dir};
+			up = emulators.back()->start(
+			        LEDLINK_BUILD_DIR "/bin/ledlink-emulate",
+			        {"--image", board.image, "--machine", board.machine, "--link", link},
+			        stdio_mode::null_in);
+			lines.push_back({link, false, 0});
+		}
+		for (int i = 0; i < n && up; i++)
+			up = emulators[static_cast<size_t>(i)]->wait_out(
+			        "emulated board on " + lines[static_cast<size_t>(i)].device, 60000);
+		ser2net_server server;
+		if (!up || !server.start(lines)) {
+			add_row(label + fmt(", N = %.0f", n),
+			        up ? "ser2net did not come up" : "ledlink-emulate did not come up", "",
+			        false);
+			break;
+		}
+		if (n == 1) {
+			const pid_t qemu = child_of(emulators[0]->pid);
+			emulator_kib = status_kib("VmRSS", emulators[0]->pid) +
+			               (qemu > 0 ? status_kib("VmRSS", qemu) : 0);
+		}
+		{
+			std::ofstream lab(dir.path("lab.txt"));
+			for (int i = 0; i < n; i++)
+				lab << "board" << i << " " << server.link(i, false) << " fw=emulated\n";
+		}
+		// GNU time's figures for ledlab and every ledcheck it waited for: the
+		// largest resident size among them, and their CPU time.
+		const bool timed = access("/usr/bin/time", X_OK) == 0;
+		std::vector<std::string> args = {"--periods", "1", "--out", dir.path("out"),
+		                                 dir.path("lab.txt")};
+		const std::string ledlab = LEDLINK_BUILD_DIR "/bin/ledlab";
+		if (timed)
+			args.insert(args.begin(), {"-f", "%M %U %S", "-o", dir.path("usage"), ledlab});
+		const double server_ns = cpu_ns(server.program.pid);
+		process lab;
+		const double start = now_us();
+		const bool started = lab.start(timed ? "/usr/bin/time" : LEDLINK_BUILD_DIR "/bin/ledlab",
+		                               args, stdio_mode::null_in);
+		const int status = started ? lab.wait_exit(600000) : -1;
+		const double seconds = (now_us() - start) / 1e6;
+		const double server_pct = (cpu_ns(server.program.pid) - server_ns) / 1e9 / seconds * 100;
+		const int passed = count_of(lab.out, ": PASS ");
+		if (n == 1)
+			one_s = seconds;
+		double largest_kib = -1, user_s = 0, system_s = 0;
+		std::ifstream(dir.path("usage")) >> largest_kib >> user_s >> system_s;
+		const double cpu_s = user_s + system_s;
+		struct stat index {};
+		const bool indexed = stat(dir.path("out/index.html").c_str(), &index) == 0;
+		double shot_s = -1;
+		if (indexed && on_path("chromium")) {
+			std::string ignored;
+			const double shot = now_us();
+			run_command(std::string(LEDLINK_SOURCE_DIR) +
+			                    "/tools/headless-chromium --window-size=1240,1400 "
+			                    "--screenshot='" +
+			                    dir.path("index.png") + "' 'file://" +
+			                    dir.path("out/index.html") + "'",
+			            &ignored);
+			shot_s = (now_us() - shot) / 1e6;
+		}
+		const bool right = status == 0 && passed == n;
+		const double ratio = one_s > 0 ? seconds / one_s : 0;
+		add_row(label + fmt(", N = %.0f: verdicts, time (to one board's)", n),
+		        fmt("%.0f of %.0f PASS", passed, n) + fmt(", %.1f s (%.2fx)", seconds, ratio),
+		        n == 256 ? "all PASS, within 1.5x" : "all PASS", right && (n < 256 || ratio <= 1.5));
+		add_row(fmt("  N = %.0f: CPU a board (ledlab and ledcheck), largest of them, ser2net's CPU",
+		            n),
+		        (largest_kib < 0 ? std::string("no /usr/bin/time (Debian: time)")
+		                         : fmt("%.3f s, %.1f MiB", cpu_s / n, largest_kib / 1024)) +
+		                fmt(", %.0f%% of a core", server_pct),
+		        "", true);
+		add_row(fmt("  N = %.0f: index.html size, Chromium screenshot", n),
+		        indexed ? fmt("%.0f KiB, ", static_cast<double>(index.st_size) / 1024) +
+		                          (shot_s >= 0 ? fmt("%.1f s", shot_s) : std::string("no chromium"))
+		                : std::string("no index"),
+		        "", indexed);
+		server.stop();
+		for (auto &p : emulators)
+			kill(p->pid, SIGTERM);
+		for (auto &p : emulators)
+			p->wait_exit(5000);
+	}
+}
+
 // ledcheck's whole run on the emulated board against the protocol's floor:
 // the sum of the session's timed phases (timed_phases_ms) and its round trips
 // (the 256 commands of the replies check and the ten of the rest, at the
@@ -1058,6 +1193,7 @@ void bench_ledcheck_time(const emulated_target &board)
 	}
 }
 
+// Every image's sizes, the F1's stack counted in its RAM.
 void bench_image_sizes()
 {
 	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES)) {
@@ -1075,7 +1211,7 @@ void bench_image_sizes()
 int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 {
 	std::string out = "build/bench.md";
-	bool host = true, emulated = true, network = true, ledcheck_only = false;
+	bool host = true, emulated = true, network = true, ledcheck_only = false, lab_only = false;
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--out") == 0 && i + 1 < argc)
 			out = argv[++i];
@@ -1087,6 +1223,8 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 			host = emulated = false;
 		else if (strcmp(argv[i], "--ledcheck-only") == 0)
 			host = emulated = false, network = false, ledcheck_only = true;
+		else if (strcmp(argv[i], "--lab-only") == 0)
+			host = emulated = false, network = false, lab_only = true;
 	}
 	signal(SIGPIPE, SIG_IGN);
 
@@ -1124,6 +1262,9 @@ int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 		bench_network({"emulated board " + boards[0], boards[0], machines[0],
 		               firmware_dir + images[0] + ".bin", ""},
 		              400);
+	if ((network || lab_only) && !boards.empty() && !images.empty() && !machines.empty())
+		bench_lab({"emulated board " + boards[0], boards[0], machines[0],
+		           firmware_dir + images[0] + ".bin", ""});
 
 	// The files of make emulated-check, which CI keeps beside this table.
 	const std::string dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));

@@ -23,7 +23,7 @@
 #include "protocol.h"
 
 // The report kinds, in the order of the table in report.cpp.
-inline constexpr int report_kind_count = 3;
+inline constexpr int report_kind_count = 4;
 
 // options.cpp
 inline constexpr int max_properties = 16;
@@ -283,6 +283,11 @@ void write_vcd(FILE *to, const session_report *report);
 // first finding), the LED, commands and the board's bytes along the time
 // axis, the gaps between events against each period's band, and the tables.
 void write_html(FILE *to, const session_report *report);
+
+// summary.cpp
+// Writes the verdicts in a few lines of text (summary.h says which), for
+// ledlab, which gathers many boards' results.
+void write_summary(FILE *to, const session_report *report);
 
 // report_file.cpp
 struct report_target {

@@ -399,4 +399,5 @@ const report_kind report_kinds[report_kind_count] = {
         {"--junit", "also write a JUnit XML report, for CI", write_junit},
         {"--vcd", "also write the session as a Value Change Dump, for a waveform viewer", write_vcd},
         {"--html", "also write the session as a web page with its timing diagram", write_html},
+        {"--summary", "also write the verdicts in a few lines of text, for ledlab", write_summary},
 };

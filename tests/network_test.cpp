@@ -581,8 +581,9 @@ TEST(ledlink_board, runs_ledctl_on_a_network_link)
 }
 
 // The labgrid example as a lab runs it: labgrid's pytest plugin with the
-// example's environment (its port the one ser2net listens on here) and its
-// test, which runs ledcheck on the NetworkSerialPort and judges its JUnit file.
+// example's environment (its targets' ports those ser2net listens on here)
+// and its test, which runs ledcheck on each NetworkSerialPort and judges its
+// JUnit file, the targets side by side with pytest-xdist.
 std::string labgrid_missing()
 {
 	std::string out;
@@ -590,39 +591,68 @@ std::string labgrid_missing()
 		return "no pytest-3 (Debian: python3-pytest)";
 	if (run_command("/usr/bin/python3 -c 'import labgrid.pytestplugin'", &out) != 0)
 		return "no labgrid for /usr/bin/python3 (Debian: python3-labgrid)";
+	if (run_command("/usr/bin/python3 -c 'import xdist'", &out) != 0)
+		return "no pytest-xdist for /usr/bin/python3 (Debian: python3-pytest-xdist)";
 	return "";
 }
 
-TEST(labgrid, the_example_passes_a_board_behind_ser2net)
+TEST(labgrid, the_example_passes_its_boards_behind_ser2net_side_by_side)
 {
 	NEED_SER2NET();
 	SKIP_OR_FAIL_WITHOUT(labgrid_missing(), "the labgrid example's tests", "LEDLINK_REQUIRE_NETWORK");
-	served_board board;
-	ASSERT_TRUE(board.start(true));
+	// The example's targets, each a board served as its protocol says.
+	std::vector<std::string> lines;
+	std::vector<bool> telnet;
+	{
+		std::ifstream in(LEDLINK_SOURCE_DIR "/examples/labgrid/env.yaml");
+		for (std::string line; std::getline(in, line);) {
+			lines.push_back(line);
+			if (std::regex_search(line, std::regex("^ *protocol: ")))
+				telnet.push_back(line.find("rfc2217") != std::string::npos);
+		}
+	}
+	ASSERT_GE(telnet.size(), 2U) << "the example has fewer than two targets";
+	std::vector<std::unique_ptr<served_board>> boards;
+	for (const bool t : telnet) {
+		boards.push_back(std::make_unique<served_board>());
+		ASSERT_TRUE(boards.back()->start(t));
+	}
 	fifo_dir folder;
 	const std::string env = folder.path("env.yaml");
 	{
-		std::ifstream in(LEDLINK_SOURCE_DIR "/examples/labgrid/env.yaml");
 		std::ofstream out(env);
-		std::string line;
-		while (std::getline(in, line))
-			out << std::regex_replace(line, std::regex("^( *port:) [0-9]+$"),
-			                          "$1 " + std::to_string(board.server.ports.at(0)))
-			    << "\n";
+		size_t target = 0;
+		for (const std::string &line : lines)
+			if (std::regex_search(line, std::regex("^ *port: [0-9]+$")) && target < boards.size())
+				out << std::regex_replace(
+				               line, std::regex("[0-9]+$"),
+				               std::to_string(boards[target++]->server.ports.at(0)))
+				    << "\n";
+			else
+				out << line << "\n";
 	}
 	process pytest;
 	pytest.env_set = {"LEDCHECK=" LEDCHECK_PATH, "LEDCHECK_ARGS=--periods 1 --tolerance 25",
 	                  "PYTHONDONTWRITEBYTECODE=1"};
+	const std::string workers = std::to_string(boards.size());
 	ASSERT_TRUE(
 	        pytest.start("pytest-3",
-	                     {"-p", "no:cacheprovider", "-s", "--lg-env", env, "--basetemp",
+	                     {"-p", "no:cacheprovider", "-n", workers, "-rA", "--lg-env", env, "--basetemp",
 	                      folder.path("pytest"), LEDLINK_SOURCE_DIR "/examples/labgrid/test_ledcheck.py"},
 	                     stdio_mode::null_in));
-	EXPECT_EQ(pytest.wait_exit(90000), 0) << pytest.out << pytest.err;
-	EXPECT_NE(pytest.out.find("1 passed"), std::string::npos) << pytest.out;
-	EXPECT_NE(pytest.out.find("rfc2217://127.0.0.1:" + std::to_string(board.server.ports.at(0))),
+	EXPECT_EQ(pytest.wait_exit(110000), 0) << pytest.out << pytest.err;
+	EXPECT_NE(pytest.out.find(workers + " passed"), std::string::npos) << pytest.out;
+	// As many workers as targets, each given every case to collect.
+	EXPECT_NE(pytest.out.find("gw" + std::to_string(boards.size() - 1) + " [" + workers + "]"),
 	          std::string::npos)
 	        << pytest.out;
+	// Each target a case of its own, passed (its path as pytest's root makes it).
+	for (size_t i = 0; i < boards.size(); i++)
+		EXPECT_TRUE(std::regex_search(
+		        pytest.out,
+		        std::regex(R"(\nPASSED \S*test_ledcheck\.py::test_board_passes_ledcheck\[board)" +
+		                   std::to_string(i + 1) + R"(\]\n)")))
+		        << pytest.out;
 }
 
 } // namespace

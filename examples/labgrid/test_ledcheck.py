@@ -1,7 +1,9 @@
-"""ledcheck on the board of a labgrid target, with labgrid's pytest plugin.
+"""ledcheck on the board of each labgrid target, with labgrid's pytest plugin.
 
-    pytest --lg-env env.yaml test_ledcheck.py
+    pytest --lg-env env.yaml test_ledcheck.py          # one target after the other
+    pytest -n 4 --lg-env env.yaml test_ledcheck.py     # four at once, with pytest-xdist
 
+Every target of the environment file is a case of its own.
 LEDCHECK names the program (default: ledcheck on PATH), LEDCHECK_ARGS adds
 options (for instance "--periods 1,2"); the JUnit report goes to the test's
 own folder and is judged here.
@@ -12,7 +14,17 @@ import shutil
 import subprocess
 import xml.etree.ElementTree as ElementTree
 
+import yaml
 from labgrid.resource import NetworkSerialPort
+
+
+def pytest_generate_tests(metafunc):
+    """A case for each target of the environment file, by its name."""
+    if "target_name" in metafunc.fixturenames:
+        path = metafunc.config.getoption("lg_env")
+        with open(path, encoding="utf-8") as env_file:
+            names = sorted(yaml.safe_load(env_file)["targets"])
+        metafunc.parametrize("target_name", names)
 
 
 def link_of(port):
@@ -22,7 +34,8 @@ def link_of(port):
     return f"{scheme}{host}:{port.port}"
 
 
-def test_board_passes_ledcheck(target, tmp_path):
+def test_board_passes_ledcheck(env, target_name, tmp_path):
+    target = env.get_target(target_name)
     link = link_of(target.get_resource(NetworkSerialPort))
     ledcheck = os.environ.get("LEDCHECK") or shutil.which("ledcheck") or "ledcheck"
     junit = tmp_path / "ledcheck.xml"
