@@ -65,6 +65,21 @@ void relay_handed(relay_record *r, int n, long now_us);
 bool relay_from_board(relay_record *r, char c, long now_us);
 // The host has gone: what is in flight is the orphans'.
 void relay_host_left(relay_record *r);
+// The line's input as a host's leaving finds it.
+struct left_line {
+	void *context;
+	// Reads up to n bytes of the line's input: how many, 0 when it is empty.
+	int (*read)(void *context, char *buf, int n);
+	// Whether the line is hung up: no host has it open.
+	bool (*hung_up)(void *context);
+};
+// On a host's leaving, what it wrote that the board has not taken is
+// dropped, relay_bound bytes at a time, each only if the line is still hung
+// up after it was read: the hang-up the relay saw may be over by then, and a
+// host that came meanwhile may have written those bytes. They are kept in
+// held (relay_bound bytes) to hand the board, and the drop stops there.
+// Returns how many were kept.
+int relay_drop_left(const left_line *line, char *held);
 // The answers owed for relay_lost_us while the relay read the board are
 // written off; while it does not (they wait for the host to read), none is
 // late. Returns the milliseconds until a write-off would be due, or -1.

@@ -109,11 +109,11 @@ bool greet_emulated_board(emulator *e)
 }
 
 // What a host left unread on the line is flushed when it goes, through a
-// slave of our own for a moment, so that the next host reads none of it;
-// and what it wrote that the board has not taken, on the master.
+// slave of our own for a moment, so that the next host reads none of it.
+// (What it wrote is dropped by relay_drop_left: a flush of the master would
+// drop too what a host that came meanwhile wrote.)
 static void flush_left_input(const emulator *e)
 {
-	tcflush(e->master_fd, TCIFLUSH);
 	const int slave = open(e->line, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 	if (slave >= 0) {
 		tcflush(slave, TCIFLUSH);
@@ -126,6 +126,18 @@ static bool look_for_host(const emulator *e)
 	pollfd p{e->master_fd, POLLIN, 0};
 	poll(&p, 1, 0);
 	return host_present(p.revents);
+}
+
+static int read_left(void *context, char *buf, int n)
+{
+	const ssize_t got =
+	        read(static_cast<const emulator *>(context)->master_fd, buf, static_cast<size_t>(n));
+	return got > 0 ? static_cast<int>(got) : 0;
+}
+
+static bool line_hung_up(void *context)
+{
+	return !look_for_host(static_cast<const emulator *>(context));
 }
 
 // The watch on the slave for a host's open: -1 where there is none, and the
@@ -186,6 +198,11 @@ int run_relay(emulator *e)
 	// meanwhile, so the board waits as it would on a full line.
 	char pending[4096];
 	size_t pending_at = 0, pending_end = 0;
+	// A host's bytes read when the last one's leaving was handled, not yet
+	// handed to the board.
+	char held[relay_bound];
+	int held_n = 0;
+	const left_line line{e, read_left, line_hung_up};
 	int result = 0;
 	while (result == 0) {
 		const bool reading_board = pending_end == 0;
@@ -215,7 +232,10 @@ int run_relay(emulator *e)
 		const auto host_gone = [&] {
 			relay_host_left(&r);
 			pending_at = pending_end = 0;
+			held_n = relay_drop_left(&line, held);
 			flush_left_input(e);
+			// The hang-up seen may be over: a host that came meanwhile has the line.
+			r.present = held_n > 0 || look_for_host(e);
 		};
 		if (r.present && (p[4].revents & (POLLHUP | POLLERR)) != 0)
 			host_gone();
@@ -231,7 +251,14 @@ int run_relay(emulator *e)
 					p[4].revents |= POLLOUT;
 			}
 		}
-		if (r.present && room > 0 && (p[4].revents & POLLIN) != 0) {
+		if (r.present && room > 0 && held_n > 0) {
+			const int n = held_n < room ? held_n : room;
+			if (!to_board(e->board_fd, held, static_cast<size_t>(n)))
+				result = -1;
+			relay_handed(&r, n, now);
+			held_n -= n;
+			memmove(held, held + n, static_cast<size_t>(held_n));
+		} else if (r.present && room > 0 && (p[4].revents & POLLIN) != 0) {
 			char buf[relay_bound];
 			const ssize_t n = read(e->master_fd, buf, static_cast<size_t>(room));
 			if (n > 0 && !to_board(e->board_fd, buf, static_cast<size_t>(n)))

@@ -40,6 +40,17 @@ void relay_host_left(relay_record *r)
 	r->orphans = r->in_flight;
 }
 
+int relay_drop_left(const left_line *line, char *held)
+{
+	for (;;) {
+		const int n = line->read(line->context, held, relay_bound);
+		if (n <= 0)
+			return 0;
+		if (!line->hung_up(line->context))
+			return n;
+	}
+}
+
 int relay_expire(relay_record *r, bool reading_board, long now_us)
 {
 	if (r->in_flight == 0)

@@ -2,6 +2,7 @@
 // the relay's account of a host's bytes, and what its lock file says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "emulate.h"
@@ -100,6 +101,70 @@ TEST(relay_record, nothing_in_flight_means_no_wait_and_a_late_answer_still_reach
 	EXPECT_EQ(passed(&r, "h"), "h") << "an answer to a greeting of the supervisor's own";
 	EXPECT_EQ(r.in_flight, 0);
 }
+
+// The line's input on a host's leaving: what it left, and a host that
+// opens the line before the read numbered comes_at and writes its bytes.
+struct fake_left_line {
+	std::string input;
+	int comes_at;
+	std::string comer_writes;
+	int reads = 0;
+	bool host_there = false;
+};
+
+int fake_read(void *context, char *buf, int n)
+{
+	auto *f = static_cast<fake_left_line *>(context);
+	if (f->reads++ == f->comes_at) {
+		f->host_there = true;
+		f->input += f->comer_writes;
+	}
+	const size_t got = std::min(f->input.size(), static_cast<size_t>(n));
+	f->input.copy(buf, got);
+	f->input.erase(0, got);
+	return static_cast<int>(got);
+}
+
+struct left_case {
+	const char *name;
+	std::string left; // what the host that went wrote and the board did not take
+	int comes_at;     // -1: no host comes
+	std::string kept_and_still_there;
+};
+
+void PrintTo(const left_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class relay_drop_left_of : public testing::TestWithParam<left_case> {};
+
+// A host that opens the line while the last one's leaving is handled loses
+// none of what it writes: the drop stops once the line is no longer hung up.
+// (A flush of the line's input lost the first greeting of such a host.)
+TEST_P(relay_drop_left_of, drops_only_while_the_line_is_hung_up)
+{
+	const left_case &c = GetParam();
+	fake_left_line f{c.left, c.comes_at, "h"};
+	const left_line line{&f, fake_read, [](void *context) {
+		                     return !static_cast<fake_left_line *>(context)->host_there;
+	                     }};
+	char held[relay_bound];
+	const int n = relay_drop_left(&line, held);
+	ASSERT_GE(n, 0);
+	ASSERT_LE(n, relay_bound);
+	EXPECT_EQ(std::string(held, static_cast<size_t>(n)) + f.input, c.kept_and_still_there);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, relay_drop_left_of,
+                         testing::Values(left_case{"nothing_left", "", -1, ""},
+                                         left_case{"all_dropped_with_no_host", std::string(40, 'z'), -1, ""},
+                                         left_case{"a_host_came_before_the_first_read", "", 0, "h"},
+                                         left_case{"a_host_came_behind_what_was_left", std::string(40, 'z'),
+                                                   0, std::string(40, 'z') + "h"},
+                                         left_case{"a_host_came_midway", std::string(40, 'z'), 2,
+                                                   std::string(8, 'z') + "h"}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(emulator_folder, only_an_absolute_folder_of_the_supervisors_kind)
 {
