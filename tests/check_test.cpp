@@ -68,6 +68,29 @@ TEST(ledcheck, passes_ledsim_over_a_serial_line)
 	EXPECT_NE(check.err.find("[1/7] replies to 255 byte values"), std::string::npos) << check.err;
 }
 
+// A second reader on the line (a cat left running) takes replies meant for
+// ledcheck: the verdict is then the link's, naming that program, status 2,
+// and never a board's failure.
+TEST(ledcheck, replies_taken_by_another_reader_are_the_links_fault)
+{
+	null_modem line;
+	ASSERT_TRUE(line.open_line());
+	line.set_raw(0);
+	line.set_raw(1);
+	process sim, other, check;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes));
+	ASSERT_TRUE(other.start("cat", {line.name[1]}, stdio_mode::pipes));
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", line.name[1], line.name[1]},
+	                        stdio_mode::pipes));
+	EXPECT_EQ(check.wait_exit(60000), 2) << check.out << check.err;
+	EXPECT_TRUE(std::regex_search(check.err,
+	                              std::regex("another program \\([0-9]+ [^)]+\\) has the line open")))
+	        << check.err;
+	EXPECT_EQ(check.out.find(" FAIL "), std::string::npos)
+	        << "a board failed for another reader: " << check.out;
+	EXPECT_TRUE(std::regex_search(check.out, std::regex("replies +ERROR +another program"))) << check.out;
+}
+
 // Runs ledcheck, timing periods 1 and 2, against a harness board with the
 // given fault; returns its exit status and its report in *report. The board
 // is on pipes when given (their paths may be changed), else on its own.
