@@ -34,6 +34,7 @@ struct check_options {
 	bool periods[blink_period_count];            // which blink commands to time
 	bool farewell;                               // end with 'b' and check the farewell
 	int wait_s;                                  // how long to wait for the board to open its end
+	long speed;                                  // --speed BAUD, or 0: the line's default
 	const char *report_paths[report_kind_count]; // by kind, or nullptr for none
 	const char *name;                            // the reports' name for the board: --name, or "ledcheck"
 	const char *properties[max_properties];      // --property KEY=VALUE, as given

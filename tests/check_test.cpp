@@ -588,7 +588,14 @@ INSTANTIATE_TEST_SUITE_P(
                         usage_case{"network_port_over_65535",
                                    {"rfc2217://127.0.0.1:65536", "rfc2217://127.0.0.1:65536"}},
                         usage_case{"network_as_one_path", {"tcp:127.0.0.1:1"}},
-                        usage_case{"network_beside_a_file", {"tcp:127.0.0.1:1", "./tcp:127.0.0.1:1"}}),
+                        usage_case{"network_beside_a_file", {"tcp:127.0.0.1:1", "./tcp:127.0.0.1:1"}},
+                        usage_case{"speed_without_value", {"--speed"}},
+                        usage_case{"speed_not_a_number", {"--speed", "fast"}},
+                        usage_case{"speed_on_named_pipes", {"--speed", "9600", "a", "b"}},
+                        usage_case{"speed_on_raw_tcp",
+                                   {"--speed", "9600", "tcp:127.0.0.1:1", "tcp:127.0.0.1:1"}},
+                        usage_case{"speed_no_line_takes",
+                                   {"--speed", "12345", "rfc2217://127.0.0.1:1", "rfc2217://127.0.0.1:1"}}),
         [](const auto &p) { return p.param.name; });
 
 TEST(ledcheck, unreachable_board_exits_2_naming_the_path)
