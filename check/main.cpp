@@ -184,6 +184,11 @@ static bool connect(board_link *link, const check_options *options, char *reason
 		         options->reply_path);
 		fprintf(stderr, "ledcheck: %s\n", reason);
 		return false;
+	case link_failure::ended:
+		snprintf(reason, size, "cannot connect to %s: ended by signal %s", options->reply_path,
+		         signal_name(session_stopped()));
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
 	case link_failure::speed:
 		fprintf(stderr, "ledcheck: %s\n",
 		        describe_speed_failure(&link->line, open_error, reason, size));

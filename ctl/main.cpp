@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "ledctl.h"
@@ -15,6 +16,7 @@
 #include "startup.h"
 #include "uucp_lock.h"
 #include "vyx_io_nonblock.h"
+#include "wait.h"
 
 namespace {
 
@@ -62,6 +64,49 @@ void print_usage()
 	       "a network link given as the only path, a --speed the line does not take.\n");
 }
 
+// On a serial line or a network link, with a terminal for keys: the
+// terminal is raw from the start, the keys' hint is said once, before the
+// first word of a wait or once the link is open, and a long wait for a
+// network link is said and ended by q. On named pipes the wait stays
+// silent, as the protocol's start-up is.
+bool keys_at_start = false;
+
+void print_keys_hint()
+{
+	static bool hinted = false;
+	if (hinted || !keys_at_start)
+		return;
+	hinted = true;
+	fprintf(stderr, "ledctl: keys %c-%c blink, %c %c stop, %c hello, %c farewell, q quit\n",
+	        cmd_blink_first, cmd_blink_last, cmd_stop_on, cmd_stop_off, cmd_hello, cmd_bye);
+}
+
+void say_wait(void * /*context*/, const link_line *line)
+{
+	print_keys_hint();
+	char text[320];
+	fprintf(stderr, "ledctl: %s... (%s)\n", describe_wait(line, false, text, sizeof text),
+	        keys_at_start ? "q quits" : "Ctrl-C ends it");
+}
+
+// Waits up to ms for a key that ends the wait; other keys are dropped, as
+// keys are while the board is gone.
+bool key_ends_wait(void * /*context*/, int ms)
+{
+	if (!keys_at_start) {
+		usleep(static_cast<useconds_t>(ms) * 1000);
+		return false;
+	}
+	pollfd p{STDIN_FILENO, POLLIN, 0};
+	if (wait_for(&p, 1, ms) <= 0)
+		return false;
+	unsigned char key = 0;
+	const ssize_t got = read(STDIN_FILENO, &key, 1);
+	return got == 0 || (got == 1 && ends_wait(key));
+}
+
+constexpr link_watch watch{nullptr, say_wait, key_ends_wait};
+
 // Opens the link as a host: the reply pipe first, so that the board may
 // start before or after us, and a reply pipe that cannot be opened is
 // reported before any wait. Returns false after the message, with what
@@ -75,7 +120,7 @@ bool open_pipes(app_data *data, link_failure *failure)
 	    (strcmp(line.write_path, line.read_path) != 0 &&
 	     refuse_gone_emulator_link(line.write_path, reason, sizeof reason)))
 		return false;
-	const link_request request{&serial_board.line, link_role::host, -1};
+	const link_request request{&serial_board.line, link_role::host, -1, &watch};
 	*failure = open_link_or_report(&request, &data->fd_in, &data->fd_out);
 	if (*failure != link_failure::none)
 		return false;
@@ -187,21 +232,36 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 
+	// Raw mode, given back on the way out and on a signal that ends or stops
+	// us: at once on a line that may keep us waiting, so that q is heard.
+	const bool terminal_line = serial_board.line.kind == link_kind::terminal;
+	keys_at_start = serial_board.line.kind != link_kind::fifo_pair && isatty(STDIN_FILENO) == 1;
+	if (keys_at_start) {
+		set_terminal_mode(false);
+		restore_terminal_on_signals(terminal_line);
+	}
+
 	// Both pipes, with SIGPIPE blocked in every thread to come: a send to a
 	// board that has gone fails instead of killing us with the terminal raw.
 	if (link_failure failure{}; !open_pipes(&data, &failure)) {
+		give_terminal_back();
+		if (failure == link_failure::ended)
+			return 0;
 		if (failure == link_failure::speed)
 			return 2;
 		report_paths_taken_for_options("ledctl", command_line_options_with_speed, &paths);
 		return 100;
 	}
 
+	print_keys_hint();
+
 	pthread_mutex_init(&data_mutex, nullptr);
 	pthread_cond_init(&data_cond, nullptr);
 
-	// Raw mode, given back on the way out and on a signal that ends or stops us.
-	set_terminal_mode(false);
-	restore_terminal_on_signals(serial_board.line.kind == link_kind::terminal);
+	if (!keys_at_start) {
+		set_terminal_mode(false);
+		restore_terminal_on_signals(terminal_line);
+	}
 
 	const bool started = start_threads(&threads, &data);
 	const bool joined = join_threads(&threads);

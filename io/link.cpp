@@ -116,6 +116,20 @@ bool speed_allowed(const link_line *line, long baud, char *text, size_t size)
 	return text[0] == '\0';
 }
 
+bool wait_word_due(long waited_ms, bool said)
+{
+	return !said && waited_ms >= link_wait_word_ms;
+}
+
+const char *describe_wait(const link_line *line, bool connected, char *text, size_t size)
+{
+	if (kind_of(line).network && !connected)
+		snprintf(text, size, "connecting to %s", line->read_path);
+	else
+		snprintf(text, size, "waiting for the board on %s", line->read_path);
+	return text;
+}
+
 bool is_hang_up(int got, int error, short revents, bool node_present)
 {
 	if (!node_present)
@@ -327,11 +341,17 @@ link_failure network_open(const link_request *request, link_ends *ends, int *err
 	// A lookup cut short by the last try's few milliseconds is said as the
 	// one before it ended.
 	int lookup_error = 0;
+	const link_watch *watch = request->watch;
+	const long start = monotonic_us();
+	bool said = false;
+	// A watched wait tries for half a second at most, so that what ends it
+	// is heard within a second.
+	const long try_ms = watch != nullptr ? 500 : 1000;
 	for (;;) {
-		const long left_ms = request->wait_s < 0 ? 1000 : (deadline - monotonic_us()) / 1000;
+		const long left_ms = request->wait_s < 0 ? try_ms : (deadline - monotonic_us()) / 1000;
 		connect_error failure = connect_error::none;
 		const int fd = connect_network(
-		        &line->address, static_cast<int>(std::clamp(left_ms, 1L, 1000L)), &failure, error);
+		        &line->address, static_cast<int>(std::clamp(left_ms, 1L, try_ms)), &failure, error);
 		if (failure == connect_error::no_host)
 			return link_failure::no_host;
 		if (failure == connect_error::lookup) {
@@ -348,7 +368,16 @@ link_failure network_open(const link_request *request, link_ends *ends, int *err
 		}
 		if (request->wait_s >= 0 && monotonic_us() >= deadline)
 			return last;
-		usleep(100000);
+		if (watch == nullptr) {
+			usleep(100000);
+			continue;
+		}
+		if (wait_word_due((monotonic_us() - start) / 1000, said)) {
+			watch->waiting(watch->context, line);
+			said = true;
+		}
+		if (watch->pause(watch->context, 100))
+			return link_failure::ended;
 	}
 }
 
@@ -464,6 +493,8 @@ static void report_link_failure(const link_request *request, link_failure failur
 		break;
 	case link_failure::speed:
 		fprintf(stderr, "%s\n", describe_speed_failure(line, error, text, sizeof text));
+		break;
+	case link_failure::ended: // the watch's own doing: nothing to say
 		break;
 	}
 }

@@ -86,10 +86,34 @@ bool speed_allowed(const link_line *line, long baud, char *text, size_t size);
 
 enum class link_role : unsigned char { host, board };
 
+// Who hears of a long wait on a terminal or a network link, and may end
+// it: a host that reads keys ends it on q, one that does not says what
+// ends it (Ctrl-C). A FIFO pair's wait is never told: it is silent.
+struct link_watch {
+	void *context;
+	// Said once, when the wait has lasted link_wait_word_ms: what it waits
+	// for (describe_wait).
+	void (*waiting)(void *context, const link_line *line);
+	// Between tries: waits up to ms, and says whether to end the wait.
+	bool (*pause)(void *context, int ms);
+};
+
+// How long a wait goes on before it is said.
+inline constexpr int link_wait_word_ms = 1000;
+
+// Whether the word of a wait is due: it has lasted link_wait_word_ms and
+// has not been said. Pure.
+bool wait_word_due(long waited_ms, bool said);
+
+// What a host waits for on the line, into text: "connecting to LINK" while
+// a network link connects, else "waiting for the board on PATH"; returns text.
+const char *describe_wait(const link_line *line, bool connected, char *text, size_t size);
+
 struct link_request {
 	link_line *line;
 	link_role role; // a host discards old input; the busy message names the other reader
 	int wait_s;     // < 0: wait for a reader of write_path as long as it takes; else at most wait_s s
+	const link_watch *watch; // told of a network link's connecting, or nullptr
 };
 
 // What failed: an open of one path (read_path, write_path, with its errno),
@@ -100,7 +124,8 @@ struct link_request {
 // the lookup's EAI_ code), no connection within the wait (refused, with its
 // errno), a server that took the connection and closed or reset it (closed:
 // link_end_reason says which), a server that serves another client (in_use);
-// a terminal that does not take line->speed (speed, with its errno).
+// a terminal that does not take line->speed (speed, with its errno); a wait
+// that the request's watch ended (ended).
 enum class link_failure : unsigned char {
 	none,
 	read_path,
@@ -113,7 +138,8 @@ enum class link_failure : unsigned char {
 	refused,
 	closed,
 	in_use,
-	speed
+	speed,
+	ended
 };
 
 struct link_ends {

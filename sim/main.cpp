@@ -128,7 +128,7 @@ int main(int argc, char *argv[])
 	// while no host reads fails quietly, so that the board serves the next host.
 	static link_line line;
 	choose_link(paths.read_path, paths.write_path, false, &line);
-	const link_request request{&line, link_role::board, -1};
+	const link_request request{&line, link_role::board, -1, nullptr};
 	if (open_link_or_report(&request, &sim.fd_in, &sim.fd_out) != link_failure::none) {
 		report_paths_taken_for_options("ledsim", command_line_options, &paths);
 		return 100;

@@ -633,6 +633,28 @@ TEST(ledcheck, calls_a_terminal_a_serial_line)
 	close(master);
 }
 
+// A board that keeps silent on a serial line is said after a second, with
+// what ends the wait; Ctrl-C then ends ledcheck by the signal.
+TEST(ledcheck, says_what_it_waits_for_on_a_terminal)
+{
+	int master = -1, slave = -1;
+	std::string name;
+	if (!open_pty(&master, &slave, &name, nullptr))
+		GTEST_SKIP() << "no pseudo-terminal here";
+	fcntl(master, F_SETFD, FD_CLOEXEC);
+	fcntl(slave, F_SETFD, FD_CLOEXEC);
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {name, name}, stdio_mode::null_in));
+	const std::string said = "ledcheck: waiting for the board on " + name + "... (Ctrl-C ends it)\n";
+	ASSERT_TRUE(check.wait_err(said, 5000)) << check.err;
+	check.pump(500);
+	EXPECT_EQ(check.err, said) << "said more than once";
+	kill(check.pid, SIGINT);
+	EXPECT_EQ(check.wait_exit(5000), 128 + SIGINT) << check.err;
+	close(slave);
+	close(master);
+}
+
 TEST(ledcheck, help_and_version)
 {
 	process help, version;
