@@ -24,6 +24,7 @@
 #include "network.h"
 #include "require.h"
 #include "servers.h"
+#include "telnet.h"
 
 namespace {
 
@@ -550,6 +551,44 @@ TEST_P(refused_port, says_what_it_waits_for_and_ends_on_q)
 INSTANTIATE_TEST_SUITE_P(cases, refused_port,
                          ::testing::Values(refused_case{"ledctl", false}, refused_case{"board_mode", true}),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// --speed on rfc2217:// is the SET-BAUDRATE asked of the server, for
+// ledctl and ledcheck alike; without it, 115200.
+TEST(rfc2217, the_speed_asked_of_the_server_is_the_one_given)
+{
+	struct speed_case {
+		const char *program;
+		std::vector<std::string> speed;
+		std::string baud; // the four bytes, big-endian
+	};
+	for (const speed_case &c :
+	     {speed_case{LEDCTL_PATH, {"--speed", "9600"}, std::string("\x00\x00\x25\x80", 4)},
+	      speed_case{LEDCHECK_PATH, {"--speed", "9600"}, std::string("\x00\x00\x25\x80", 4)},
+	      speed_case{LEDCHECK_PATH, {}, std::string("\x00\x01\xc2\x00", 4)}}) {
+		listener server;
+		const std::string link = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+		std::vector<std::string> args = c.speed;
+		args.insert(args.end(), {link, link});
+		if (c.program == std::string(LEDCHECK_PATH))
+			args.insert(args.begin(), {"--wait", "1"});
+		process host;
+		ASSERT_TRUE(host.start(c.program, args, stdio_mode::pty));
+		const int peer = server.accept_within(5000);
+		ASSERT_GE(peer, 0) << host.err;
+		const unsigned char agree[] = {telnet_iac, telnet_do, option_com_port};
+		ASSERT_EQ(write(peer, agree, sizeof agree), static_cast<ssize_t>(sizeof agree));
+		const std::string sent = read_fd_for(peer, 500);
+		const std::string asked =
+		        std::string{static_cast<char>(telnet_iac), static_cast<char>(telnet_sb),
+		                    static_cast<char>(option_com_port),
+		                    static_cast<char>(com_port_set_baudrate)} +
+		        c.baud;
+		EXPECT_NE(sent.find(asked), std::string::npos) << c.program;
+		close(peer);
+		kill(host.pid, SIGTERM);
+		host.wait_exit(5000);
+	}
+}
 
 // A lookup that fails for now is tried again by ledctl, as a refused
 // connection is; a name that does not exist ends it at once.
