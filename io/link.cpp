@@ -188,7 +188,8 @@ link_failure open_files(const link_request *request, link_ends *ends, int *error
 		discard_waiting_input(ends->fd_in);
 	// A host's terminal line is opened without waiting for its carrier: it is
 	// set CLOCAL at once.
-	if (uucp)
+	struct stat out_node {};
+	if (uucp && stat(line->write_path, &out_node) == 0 && S_ISCHR(out_node.st_mode))
 		ends->fd_out = io_open(line->write_path, O_WRONLY | O_NONBLOCK);
 	else
 		ends->fd_out = request->wait_s < 0 ? io_open_write(line->write_path)
