@@ -880,7 +880,7 @@ void bench_network(const emulated_target &board, int samples)
 			const std::string path = server.link(kind - 1, kind == 2);
 			link_line client{};
 			choose_link(path.c_str(), path.c_str(), true, &client);
-			const link_request request{&client, link_role::host, 5};
+			const link_request request{&client, link_role::host, 5, nullptr};
 			link_ends ends{};
 			int error = 0;
 			if (open_link(&request, &ends, &error) != link_failure::none)

@@ -655,7 +655,12 @@ static bool greet(board_link *link, const check_options *options)
 	        [](void *l, int ms, char *c) { return next_reply(static_cast<board_link *>(l), ms, c); },
 	        // Once every greeting has had its answer, a short quiet ends the drain.
 	        [](void *l, int ms) { drain_until_quiet(static_cast<board_link *>(l), ms, 100); },
-	        [](void *l) { return static_cast<board_link *>(l)->line.closed; }};
+	        [](void *l) { return static_cast<board_link *>(l)->line.closed; },
+	        // A board that keeps silent on a serial line or a network link is
+	        // said after a second; named pipes stay silent.
+	        link->line.kind == link_kind::fifo_pair
+	                ? nullptr
+	                : +[](void *l) { say_wait(&static_cast<board_link *>(l)->line, true); }};
 	const bool network = kind_of(&link->line).network;
 	const greeting_plan plan{network ? std::max(1, options->wait_s * 10 / 3) : 30, 300, 1200,
 	                         !kind_of(&link->line).shows_close};
@@ -674,7 +679,7 @@ static void name_stop(board_link *link)
 	if (link->fault[0] != '\0')
 		return;
 	const int sig = session_stopped();
-	const char *name = sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : sig == SIGHUP ? "HUP" : "QUIT";
+	const char *name = signal_name(sig);
 	snprintf(link->fault, sizeof link->fault, "ended by signal %s", name);
 	snprintf(not_run_text, sizeof not_run_text, "not run: ended by signal %s", name);
 	fprintf(stderr, "ledcheck: %s\n", link->fault);

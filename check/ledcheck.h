@@ -34,6 +34,7 @@ struct check_options {
 	bool periods[blink_period_count];            // which blink commands to time
 	bool farewell;                               // end with 'b' and check the farewell
 	int wait_s;                                  // how long to wait for the board to open its end
+	long speed;                                  // --speed BAUD, or 0: the line's default
 	const char *report_paths[report_kind_count]; // by kind, or nullptr for none
 	const char *name;                            // the reports' name for the board: --name, or "ledcheck"
 	const char *properties[max_properties];      // --property KEY=VALUE, as given
@@ -150,6 +151,11 @@ struct board_link {
 void stop_session(int sig);
 // The signal that stopped the session, or 0.
 int session_stopped();
+// Its name, as the reports give it: "INT", "TERM", "HUP", "QUIT".
+const char *signal_name(int sig);
+// Says on standard error what the session waits for on a terminal or a
+// network link (describe_wait), and that Ctrl-C ends it.
+void say_wait(const link_line *line, bool connected);
 // Opens link->line as a host does (the reply path first, locked, what it
 // holds discarded), then the command path, waiting up to wait_s for its
 // reader or a connection. Returns none, or what failed, with *error the

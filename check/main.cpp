@@ -31,10 +31,13 @@ static void print_usage()
 	       "  --periods LIST   which periods to time, of %s (default all; %c takes %d s)\n"
 	       "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
 	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
+	       "  --speed BAUD     the serial line's speed, or the one asked of an rfc2217://\n"
+	       "                   server (default %ld; not for named pipes or tcp:)\n"
 	       "  --name NAME      the board's name in the reports (default ledcheck)\n"
 	       "  --property KEY=VALUE  a property of the JUnit report, such as the firmware's\n"
 	       "                   name or hash (may be given more than once)\n",
-	       periods, cmd_blink_last, period_seconds(blink_periods[blink_period_count - 1]));
+	       periods, cmd_blink_last, period_seconds(blink_periods[blink_period_count - 1]),
+	       default_line_speed);
 	for (const report_kind &kind : report_kinds)
 		printf("  %s FILE%*s %s\n", kind.option, static_cast<int>(10 - strlen(kind.option)), "",
 		       kind.help);
@@ -181,6 +184,15 @@ static bool connect(board_link *link, const check_options *options, char *reason
 		         options->reply_path);
 		fprintf(stderr, "ledcheck: %s\n", reason);
 		return false;
+	case link_failure::ended:
+		snprintf(reason, size, "cannot connect to %s: ended by signal %s", options->reply_path,
+		         signal_name(session_stopped()));
+		fprintf(stderr, "ledcheck: %s\n", reason);
+		return false;
+	case link_failure::speed:
+		fprintf(stderr, "ledcheck: %s\n",
+		        describe_speed_failure(&link->line, open_error, reason, size));
+		return false;
 	}
 	return false;
 }
@@ -214,6 +226,15 @@ int main(int argc, char *argv[])
 		describe_paths_error(wrong, &link.line, text, sizeof text);
 		fprintf(stderr, "ledcheck: %s\ntry 'ledcheck --help'\n", text);
 		return 2;
+	}
+	// The speed: set on a terminal line, asked of an rfc2217:// server.
+	if (options.speed != 0) {
+		char text[512];
+		if (!speed_allowed(&link.line, options.speed, text, sizeof text)) {
+			fprintf(stderr, "ledcheck: %s\ntry 'ledcheck --help'\n", text);
+			return 2;
+		}
+		link.line.speed = options.speed;
 	}
 
 	if (!prepare_reports(&options))

@@ -74,7 +74,7 @@ void list_blink_commands(char *to, size_t size, int count)
 
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
 {
-	*options = {default_reply_path, default_command_path, 5, {}, false, 10, {}, "ledcheck", {}, 0};
+	*options = {default_reply_path, default_command_path, 5, {}, false, 10, 0, {}, "ledcheck", {}, 0};
 	for (bool &timed : options->periods)
 		timed = true;
 	int positional = 0;
@@ -109,6 +109,13 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 				*error = "--wait takes a number of seconds";
 				return options_result::usage_error;
 			}
+		} else if (strcmp(arg, "--speed") == 0) {
+			int baud = 0;
+			if (!has_value || !parse_int(argv[++i], 1, 10000000, &baud)) {
+				*error = "--speed takes a speed in baud, such as 115200 or 9600";
+				return options_result::usage_error;
+			}
+			options->speed = baud;
 		} else if (strcmp(arg, "--name") == 0) {
 			if (!has_value || argv[i + 1][0] == '\0') {
 				*error = "--name takes a name that is not empty";

@@ -558,6 +558,10 @@ void write_html(FILE *to, const session_report *report)
 	write_item(to, "commands to", options->command_path, "path");
 	write_item(to, "version", "ledcheck " LEDLINK_VERSION);
 	char text[512] = "";
+	if (line_has_speed(&link->line)) {
+		snprintf(text, sizeof text, "%ld baud", link->line.speed);
+		write_item(to, "speed", text);
+	}
 	const time_t started = report->started;
 	tm local{};
 	if (localtime_r(&started, &local) != nullptr)

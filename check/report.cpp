@@ -193,6 +193,11 @@ void write_junit(FILE *to, const session_report *report)
 	write_property(to, "reply_path", report->options->reply_path);
 	write_property(to, "command_path", report->options->command_path);
 	write_property(to, "version", LEDLINK_VERSION);
+	if (line_has_speed(&report->link->line)) {
+		char speed[24];
+		snprintf(speed, sizeof speed, "%ld", report->link->line.speed);
+		write_property(to, "speed", speed);
+	}
 	// --property KEY=VALUE, split at the first '='.
 	for (int i = 0; i < report->options->property_count; i++) {
 		const char *property = report->options->properties[i];

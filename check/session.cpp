@@ -18,8 +18,15 @@ link_failure connect_board(board_link *link, const check_options *options, int *
 	link->check = -1;
 	link->opened_us = monotonic_us();
 	// We are the host; the command path is tried again and again, so that a
-	// board that never comes is reported instead of waited for.
-	const link_request request{&link->line, link_role::host, options->wait_s};
+	// board that never comes is reported instead of waited for. A network
+	// link's connecting is said after a second, and ends with the session.
+	static constexpr link_watch watch{
+	        nullptr, [](void *, const link_line *connecting) { say_wait(connecting, false); },
+	        [](void *, int ms) {
+		        sleep_until_us(monotonic_us() + ms * 1000L);
+		        return session_stopped() != 0;
+	        }};
+	const link_request request{&link->line, link_role::host, options->wait_s, &watch};
 	link_ends ends{};
 	const link_failure failure = open_link(&request, &ends, error);
 	link->fd_in = ends.fd_in;
@@ -36,6 +43,18 @@ void close_link(board_link *link)
 bool link_hung_up(board_link *link)
 {
 	return kind_of(&link->line).hung_up(&link->line, link->fd_in, 0, 0);
+}
+
+void say_wait(const link_line *line, bool connected)
+{
+	char text[320];
+	fprintf(stderr, "ledcheck: %s... (Ctrl-C ends it)\n",
+	        describe_wait(line, connected, text, sizeof text));
+}
+
+const char *signal_name(int sig)
+{
+	return sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : sig == SIGHUP ? "HUP" : "QUIT";
 }
 
 // The signal that ends the session, or 0: set by a handler, read by every wait.

@@ -16,6 +16,11 @@ bool is_command_key(int key)
 	return is_command_byte(key);
 }
 
+bool ends_wait(int key)
+{
+	return key == 'q' || key == 0x03;
+}
+
 // How long the replies to the last commands are waited for without one.
 static constexpr long drain_quiet_ms = 1000;
 

@@ -56,6 +56,9 @@ void restore_terminal_on_signals(bool terminal_line);
 
 // keyboard.cpp
 bool is_command_key(int key);
+// Whether a key typed while the link is waited for ends the wait: q, or
+// Ctrl-C, a plain byte on the raw terminal.
+bool ends_wait(int key);
 // At the end of standard input, with every key sent: whether to end now,
 // that is when every command has had its reply, or when the count of those
 // still unanswered has not changed for quiet_ms (a second at least).

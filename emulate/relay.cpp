@@ -101,6 +101,7 @@ bool greet_emulated_board(emulator *e)
 		                            while (board_reply(context, ms, &c) == 1) {
 		                            }
 	                            },
+	                            nullptr,
 	                            nullptr};
 	// The socket loses nothing once QEMU is up, so late answers come within
 	// milliseconds; the first greetings may come before the firmware runs.

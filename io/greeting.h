@@ -11,13 +11,15 @@
 // How a greeter reaches its board: send writes one byte; reply waits up to
 // ms for the next reply byte (LED events skipped) and returns 1 with it, or
 // 0; drain reads for ms and drops what comes; closed, when given, says that
-// the link has closed, and the greeting gives up.
+// the link has closed, and the greeting gives up; waiting, when given, is
+// told once when the greetings have gone unanswered for link_wait_word_ms.
 struct greeting_link {
 	void *context;
 	void (*send)(void *context, char c);
 	int (*reply)(void *context, int ms, char *c);
 	void (*drain)(void *context, int ms);
 	bool (*closed)(void *context);
+	void (*waiting)(void *context);
 };
 
 struct greeting_plan {

@@ -1,8 +1,10 @@
 #include "line_mode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <iterator>
 
 #include <fcntl.h>
@@ -53,17 +55,77 @@ int save_line_mode(int fd)
 	return 1;
 }
 
-int apply_line_mode(int fd)
+namespace {
+
+struct line_speed {
+	long baud;
+	speed_t code;
+};
+
+constexpr line_speed line_speeds[] = {
+        {1200, B1200},     {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+        {38400, B38400},   {57600, B57600}, {115200, B115200}, {230400, B230400},
+#ifdef B460800
+        {460800, B460800},
+#endif
+#ifdef B921600
+        {921600, B921600},
+#endif
+};
+
+} // namespace
+
+bool line_speed_code(long baud, speed_t *code)
 {
+	const auto *row = std::find_if(std::begin(line_speeds), std::end(line_speeds),
+	                               [baud](const line_speed &s) { return s.baud == baud; });
+	if (row == std::end(line_speeds))
+		return false;
+	*code = row->code;
+	return true;
+}
+
+const char *line_speeds_text()
+{
+	static char text[128];
+	if (text[0] == '\0') {
+		size_t used = 0;
+		for (const line_speed &s : line_speeds)
+			used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "%s%ld",
+			                                     used > 0 ? ", " : "", s.baud));
+	}
+	return text;
+}
+
+int apply_line_mode(int fd, long baud)
+{
+	speed_t code = B0;
+	if (!line_speed_code(baud, &code)) {
+		errno = EINVAL;
+		return -1;
+	}
 	termios raw{};
 	if (tcgetattr(fd, &raw) != 0)
 		return -1;
-	cfmakeraw(&raw); // 8 bits, no parity, no echo, no line editing or signals; the speed is kept
+	cfmakeraw(&raw); // 8 bits, no parity, no echo, no line editing or signals
 	raw.c_cflag |= CLOCAL | CREAD;
 	raw.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
 	raw.c_cc[VMIN] = 1;
 	raw.c_cc[VTIME] = 0;
-	return tcsetattr(fd, TCSANOW, &raw);
+	cfsetispeed(&raw, code);
+	cfsetospeed(&raw, code);
+	if (tcsetattr(fd, TCSANOW, &raw) != 0)
+		return -1;
+	// tcsetattr succeeds when any part was taken: a speed the driver
+	// refused shows only when read back.
+	termios now{};
+	if (tcgetattr(fd, &now) != 0)
+		return -1;
+	if (cfgetospeed(&now) != code) {
+		errno = EINVAL;
+		return -1;
+	}
+	return 0;
 }
 
 void restore_line_modes()

@@ -5,7 +5,8 @@
 // holds input until a newline, turns CR into NL and Ctrl-C into a signal.
 // The protocol needs every byte as it is, so a host switches the line to raw
 // 8N1 without echo (cfmakeraw, CLOCAL and CREAD set, one stop bit, reads of
-// one byte), keeping the speed it has. save_line_mode() first records the
+// one byte) at the speed the host asks (115200 baud unless --speed says
+// otherwise: every board of fw/boards.txt talks at it). save_line_mode() first records the
 // line's settings, with a duplicate of its descriptor, so that they can be
 // put back even after the program has closed its own; restore_line_modes()
 // puts them all back, on the way out and from the handler of an ending
@@ -14,6 +15,8 @@
 #ifndef LEDLINK_LINE_MODE_H
 #define LEDLINK_LINE_MODE_H
 
+#include <termios.h>
+
 inline constexpr int line_mode_slots = 4;
 
 // Records fd's settings when fd is a terminal. Returns 1 when recorded, 0
@@ -21,9 +24,23 @@ inline constexpr int line_mode_slots = 4;
 // cannot be read or no slot is free.
 int save_line_mode(int fd);
 
-// Switches the terminal fd to raw 8N1 without echo, its speed kept. Returns
-// 0, or -1 with errno (ENOTTY for no terminal, which is left as it is).
-int apply_line_mode(int fd);
+// The speed a line talks at unless told otherwise.
+inline constexpr long default_line_speed = 115200;
+
+// Whether baud is a speed a serial line may be set to (one of the termios
+// table's from 1200 up, to 921600 where the system has it); with its code in
+// *code.
+bool line_speed_code(long baud, speed_t *code);
+
+// The speeds line_speed_code knows, as a list for messages: "1200, 2400,
+// ..., 921600".
+const char *line_speeds_text();
+
+// Switches the terminal fd to raw 8N1 without echo at baud (a speed
+// line_speed_code knows). Returns 0, or -1 with errno: ENOTTY for no
+// terminal (left as it is), EINVAL when the line does not take the speed
+// (its settings read back differ).
+int apply_line_mode(int fd, long baud);
 
 // Puts back every line's recorded settings, the last recorded first, and
 // forgets them (their duplicates closed). Async-signal-safe, and safe to call

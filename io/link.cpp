@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +25,7 @@ paths_error choose_link(const char *read_path, const char *write_path, bool netw
 	*line = {};
 	line->read_path = read_path;
 	line->write_path = write_path;
-	line->speed = 115200;
+	line->speed = default_line_speed;
 	const bool read_network = network && is_network_path(read_path);
 	const bool write_network = network && is_network_path(write_path);
 	if (read_network || write_network) {
@@ -95,6 +94,42 @@ void describe_paths_error(paths_error error, const link_line *line, char *text, 
 	}
 }
 
+bool line_has_speed(const link_line *line)
+{
+	return line->kind == link_kind::terminal || line->kind == link_kind::rfc2217;
+}
+
+bool speed_allowed(const link_line *line, long baud, char *text, size_t size)
+{
+	text[0] = '\0';
+	if (line->kind == link_kind::fifo_pair)
+		snprintf(text, size, "--speed is for a serial line or rfc2217://: %s is a named pipe port",
+		         line->read_path);
+	else if (line->kind == link_kind::tcp)
+		snprintf(text, size,
+		         "--speed is for a serial line or rfc2217://: %s is raw TCP, whose server keeps "
+		         "the line's speed (rfc2217:// asks the server for one)",
+		         line->read_path);
+	else if (speed_t code = B0; !line_speed_code(baud, &code))
+		snprintf(text, size, "--speed %ld: no such speed of a serial line (%s)", baud,
+		         line_speeds_text());
+	return text[0] == '\0';
+}
+
+bool wait_word_due(long waited_ms, bool said)
+{
+	return !said && waited_ms >= link_wait_word_ms;
+}
+
+const char *describe_wait(const link_line *line, bool connected, char *text, size_t size)
+{
+	if (kind_of(line).network && !connected)
+		snprintf(text, size, "connecting to %s", line->read_path);
+	else
+		snprintf(text, size, "waiting for the board on %s", line->read_path);
+	return text;
+}
+
 bool is_hang_up(int got, int error, short revents, bool node_present)
 {
 	if (!node_present)
@@ -151,8 +186,14 @@ link_failure open_files(const link_request *request, link_ends *ends, int *error
 	// What the line holds was written for an earlier host.
 	if (request->role == link_role::host)
 		discard_waiting_input(ends->fd_in);
-	ends->fd_out = request->wait_s < 0 ? io_open_write(line->write_path)
-	                                   : open_write_until(line->write_path, request->wait_s);
+	// A host's terminal line is opened without waiting for its carrier: it is
+	// set CLOCAL at once.
+	struct stat out_node {};
+	if (uucp && stat(line->write_path, &out_node) == 0 && S_ISCHR(out_node.st_mode))
+		ends->fd_out = io_open(line->write_path, O_WRONLY | O_NONBLOCK);
+	else
+		ends->fd_out = request->wait_s < 0 ? io_open_write(line->write_path)
+		                                   : open_write_until(line->write_path, request->wait_s);
 	if (ends->fd_out == -1) {
 		*error = errno;
 		io_close(ends->fd_in);
@@ -161,12 +202,20 @@ link_failure open_files(const link_request *request, link_ends *ends, int *error
 		return *error == ENXIO && request->wait_s >= 0 ? link_failure::no_reader
 		                                               : link_failure::write_path;
 	}
-	// A host's terminal line carries the bytes raw; its settings are kept
-	// for restore_line_modes().
-	if (request->role == link_role::host)
-		for (int fd : {ends->fd_in, ends->fd_out})
-			if (save_line_mode(fd) == 1)
-				apply_line_mode(fd);
+	// A host's terminal line carries the bytes raw, at line->speed; its
+	// settings are kept for restore_line_modes().
+	const int both[] = {ends->fd_in, ends->fd_out};
+	if (request->role == link_role::host && std::any_of(std::begin(both), std::end(both), [line](int fd) {
+		    return save_line_mode(fd) == 1 && apply_line_mode(fd, line->speed) != 0;
+	    })) {
+		*error = errno;
+		restore_line_modes();
+		io_close(ends->fd_in);
+		io_close(ends->fd_out);
+		*ends = {-1, -1};
+		release_uucp_locks();
+		return link_failure::speed;
+	}
 	// A board that comes back gets these settings again. A terminal is read
 	// without blocking: another reader may take the byte that a poll saw. A
 	// host's writes do not block either (link_write_all waits for room up
@@ -293,11 +342,17 @@ link_failure network_open(const link_request *request, link_ends *ends, int *err
 	// A lookup cut short by the last try's few milliseconds is said as the
 	// one before it ended.
 	int lookup_error = 0;
+	const link_watch *watch = request->watch;
+	const long start = monotonic_us();
+	bool said = false;
+	// A watched wait tries for half a second at most, so that what ends it
+	// is heard within a second.
+	const long try_ms = watch != nullptr ? 500 : 1000;
 	for (;;) {
-		const long left_ms = request->wait_s < 0 ? 1000 : (deadline - monotonic_us()) / 1000;
+		const long left_ms = request->wait_s < 0 ? try_ms : (deadline - monotonic_us()) / 1000;
 		connect_error failure = connect_error::none;
 		const int fd = connect_network(
-		        &line->address, static_cast<int>(std::clamp(left_ms, 1L, 1000L)), &failure, error);
+		        &line->address, static_cast<int>(std::clamp(left_ms, 1L, try_ms)), &failure, error);
 		if (failure == connect_error::no_host)
 			return link_failure::no_host;
 		if (failure == connect_error::lookup) {
@@ -314,7 +369,16 @@ link_failure network_open(const link_request *request, link_ends *ends, int *err
 		}
 		if (request->wait_s >= 0 && monotonic_us() >= deadline)
 			return last;
-		usleep(100000);
+		if (watch == nullptr) {
+			usleep(100000);
+			continue;
+		}
+		if (wait_word_due((monotonic_us() - start) / 1000, said)) {
+			watch->waiting(watch->context, line);
+			said = true;
+		}
+		if (watch->pause(watch->context, 100))
+			return link_failure::ended;
 	}
 }
 
@@ -382,6 +446,14 @@ const char *describe_uucp_lock(const link_line *line, char *text, size_t size)
 	return text;
 }
 
+const char *describe_speed_failure(const link_line *line, int error, char *text, size_t size)
+{
+	snprintf(text, size, "%s %s does not take --speed %ld: %s", line_kind(line, true), line->read_path,
+	         line->speed,
+	         strerror(error)); // NOLINT(concurrency-mt-unsafe): before any thread
+	return text;
+}
+
 static void report_link_failure(const link_request *request, link_failure failure, int error)
 {
 	const link_line *line = request->line;
@@ -420,21 +492,26 @@ static void report_link_failure(const link_request *request, link_failure failur
 		fprintf(stderr, "Cannot connect to %s\nthe server said \"Port already in use\"\n",
 		        line->read_path);
 		break;
+	case link_failure::speed:
+		fprintf(stderr, "%s\n", describe_speed_failure(line, error, text, sizeof text));
+		break;
+	case link_failure::ended: // the watch's own doing: nothing to say
+		break;
 	}
 }
 
-bool open_link_or_report(const link_request *request, int *fd_in, int *fd_out)
+link_failure open_link_or_report(const link_request *request, int *fd_in, int *fd_out)
 {
 	link_ends ends{};
 	int error = 0;
 	const link_failure failure = open_link(request, &ends, &error);
 	if (failure != link_failure::none) {
 		report_link_failure(request, failure, error);
-		return false;
+		return failure;
 	}
 	*fd_in = ends.fd_in;
 	*fd_out = ends.fd_out;
-	return true;
+	return link_failure::none;
 }
 
 static void wait_out(long start_us, int timeout_ms)

@@ -45,7 +45,7 @@ struct link_line {
 	bool has_settings;       // a terminal's settings at the first open, in settings
 	struct termios settings;
 	telnet_state telnet; // rfc2217
-	long speed;          // rfc2217: the speed asked of the server
+	long speed;          // terminal, rfc2217: the speed set, or asked of the server (115200)
 	bool closed;         // network: the server closed the connection, or it broke
 	int end_error;       // with closed: 0 for the server's FIN, else the read's errno
 	char heard[32];      // network: the first bytes of the stream since the connect
@@ -75,12 +75,45 @@ paths_error choose_link(const char *read_path, const char *write_path, bool netw
 // The usage error for error, naming the path: "PATH: no port: ...".
 void describe_paths_error(paths_error error, const link_line *line, char *text, size_t size);
 
+// Whether the line has a speed of ours: a terminal's, an rfc2217:// server's.
+bool line_has_speed(const link_line *line);
+
+// Whether --speed BAUD may be given for the line: a terminal's speed is set
+// as it is opened, an rfc2217:// server is asked for it; a FIFO pair has
+// none, and a tcp: server keeps its own. Pure. When it may not, or when
+// baud is no speed a line takes, the usage error is put into text.
+bool speed_allowed(const link_line *line, long baud, char *text, size_t size);
+
 enum class link_role : unsigned char { host, board };
+
+// Who hears of a long wait on a terminal or a network link, and may end
+// it: a host that reads keys ends it on q, one that does not says what
+// ends it (Ctrl-C). A FIFO pair's wait is never told: it is silent.
+struct link_watch {
+	void *context;
+	// Said once, when the wait has lasted link_wait_word_ms: what it waits
+	// for (describe_wait).
+	void (*waiting)(void *context, const link_line *line);
+	// Between tries: waits up to ms, and says whether to end the wait.
+	bool (*pause)(void *context, int ms);
+};
+
+// How long a wait goes on before it is said.
+inline constexpr int link_wait_word_ms = 1000;
+
+// Whether the word of a wait is due: it has lasted link_wait_word_ms and
+// has not been said. Pure.
+bool wait_word_due(long waited_ms, bool said);
+
+// What a host waits for on the line, into text: "connecting to LINK" while
+// a network link connects, else "waiting for the board on PATH"; returns text.
+const char *describe_wait(const link_line *line, bool connected, char *text, size_t size);
 
 struct link_request {
 	link_line *line;
 	link_role role; // a host discards old input; the busy message names the other reader
 	int wait_s;     // < 0: wait for a reader of write_path as long as it takes; else at most wait_s s
+	const link_watch *watch; // told of a network link's connecting, or nullptr
 };
 
 // What failed: an open of one path (read_path, write_path, with its errno),
@@ -90,7 +123,9 @@ struct link_request {
 // lookup that failed for now or did not end within the wait (lookup, with
 // the lookup's EAI_ code), no connection within the wait (refused, with its
 // errno), a server that took the connection and closed or reset it (closed:
-// link_end_reason says which), a server that serves another client (in_use).
+// link_end_reason says which), a server that serves another client (in_use);
+// a terminal that does not take line->speed (speed, with its errno); a wait
+// that the request's watch ended (ended).
 enum class link_failure : unsigned char {
 	none,
 	read_path,
@@ -102,7 +137,9 @@ enum class link_failure : unsigned char {
 	lookup,
 	refused,
 	closed,
-	in_use
+	in_use,
+	speed,
+	ended
 };
 
 struct link_ends {
@@ -115,16 +152,22 @@ struct link_ends {
 link_failure open_link(const link_request *request, link_ends *ends, int *error);
 
 // open_link as ledctl and ledsim use it: the two descriptors into *fd_in and
-// *fd_out, or false after saying on standard error why: "Cannot open named
+// *fd_out and none, or the failure after saying on standard error why: "Cannot open named
 // pipe port PATH" and the reason on a line of its own, or "Named pipe port
 // PATH is in use: another host already reads it" (board, for a board),
 // "Serial line PATH is in use by process PID (a UUCP lock, LOCKFILE)";
-// "Cannot connect to LINK" and the reason for a network link.
-bool open_link_or_report(const link_request *request, int *fd_in, int *fd_out);
+// "Cannot connect to LINK" and the reason for a network link, or
+// describe_speed_failure's text.
+link_failure open_link_or_report(const link_request *request, int *fd_in, int *fd_out);
 
 // "Serial line PATH is in use by process PID (a UUCP lock, LOCKFILE)", for
 // a line that open_link found locked, into text; returns text.
 const char *describe_uucp_lock(const link_line *line, char *text, size_t size);
+
+// "Serial line PATH does not take --speed BAUD: REASON", for a line that
+// open_link could not set to line->speed (error its errno), into text;
+// returns text. A usage error: the programs end with status 2.
+const char *describe_speed_failure(const link_line *line, int error, char *text, size_t size);
 
 // What a kind of line is and does.
 struct link_kind_entry {

@@ -106,7 +106,7 @@ int main(int argc, char *argv[])
 
 	// Take the paths: command pipe first, then the reply pipe.
 	link_paths paths{};
-	switch (parse_command_line(argc, argv, default_command_path, default_reply_path, &paths)) {
+	switch (parse_command_line(argc, argv, default_command_path, default_reply_path, false, &paths)) {
 	case command_line_action::help:
 		print_usage();
 		return 0;
@@ -114,6 +114,7 @@ int main(int argc, char *argv[])
 		printf("ledsim %s\n", LEDLINK_VERSION);
 		return 0;
 	case command_line_action::run:
+	case command_line_action::usage_error: // not without --speed
 		break;
 	}
 
@@ -127,9 +128,9 @@ int main(int argc, char *argv[])
 	// while no host reads fails quietly, so that the board serves the next host.
 	static link_line line;
 	choose_link(paths.read_path, paths.write_path, false, &line);
-	const link_request request{&line, link_role::board, -1};
-	if (!open_link_or_report(&request, &sim.fd_in, &sim.fd_out)) {
-		report_paths_taken_for_options("ledsim", &paths);
+	const link_request request{&line, link_role::board, -1, nullptr};
+	if (open_link_or_report(&request, &sim.fd_in, &sim.fd_out) != link_failure::none) {
+		report_paths_taken_for_options("ledsim", command_line_options, &paths);
 		return 100;
 	}
 

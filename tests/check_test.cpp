@@ -487,7 +487,14 @@ INSTANTIATE_TEST_SUITE_P(
                         usage_case{"network_port_over_65535",
                                    {"rfc2217://127.0.0.1:65536", "rfc2217://127.0.0.1:65536"}},
                         usage_case{"network_as_one_path", {"tcp:127.0.0.1:1"}},
-                        usage_case{"network_beside_a_file", {"tcp:127.0.0.1:1", "./tcp:127.0.0.1:1"}}),
+                        usage_case{"network_beside_a_file", {"tcp:127.0.0.1:1", "./tcp:127.0.0.1:1"}},
+                        usage_case{"speed_without_value", {"--speed"}},
+                        usage_case{"speed_not_a_number", {"--speed", "fast"}},
+                        usage_case{"speed_on_named_pipes", {"--speed", "9600", "a", "b"}},
+                        usage_case{"speed_on_raw_tcp",
+                                   {"--speed", "9600", "tcp:127.0.0.1:1", "tcp:127.0.0.1:1"}},
+                        usage_case{"speed_no_line_takes",
+                                   {"--speed", "12345", "rfc2217://127.0.0.1:1", "rfc2217://127.0.0.1:1"}}),
         [](const auto &p) { return p.param.name; });
 
 TEST(ledcheck, unreachable_board_exits_2_naming_the_path)
@@ -521,6 +528,28 @@ TEST(ledcheck, calls_a_terminal_a_serial_line)
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "1", name, name}, stdio_mode::null_in));
 	EXPECT_EQ(check.wait_exit(5000), 2);
 	EXPECT_EQ(check.err, "Serial line " + name + " is in use: another host already reads it\n");
+	close(slave);
+	close(master);
+}
+
+// A board that keeps silent on a serial line is said after a second, with
+// what ends the wait; Ctrl-C then ends ledcheck by the signal.
+TEST(ledcheck, says_what_it_waits_for_on_a_terminal)
+{
+	int master = -1, slave = -1;
+	std::string name;
+	if (!open_pty(&master, &slave, &name, nullptr))
+		GTEST_SKIP() << "no pseudo-terminal here";
+	fcntl(master, F_SETFD, FD_CLOEXEC);
+	fcntl(slave, F_SETFD, FD_CLOEXEC);
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {name, name}, stdio_mode::null_in));
+	const std::string said = "ledcheck: waiting for the board on " + name + "... (Ctrl-C ends it)\n";
+	ASSERT_TRUE(check.wait_err(said, 5000)) << check.err;
+	check.pump(500);
+	EXPECT_EQ(check.err, said) << "said more than once";
+	kill(check.pid, SIGINT);
+	EXPECT_EQ(check.wait_exit(5000), 128 + SIGINT) << check.err;
 	close(slave);
 	close(master);
 }

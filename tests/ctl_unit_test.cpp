@@ -113,6 +113,14 @@ TEST(keys, command_keys_are_exactly_the_command_alphabet)
 	EXPECT_FALSE(is_command_key('q'));
 }
 
+// While the link is waited for, q and Ctrl-C (a plain byte, raw) end the
+// wait; every other key is dropped.
+TEST(keys, only_q_and_ctrl_c_end_the_wait_for_the_link)
+{
+	for (int k = 0; k < 256; k++)
+		EXPECT_EQ(ends_wait(k), k == 'q' || k == 0x03) << k;
+}
+
 TEST(status_line, shows_question_marks_until_a_period_is_measured)
 {
 	EXPECT_EQ(status_line(app_data_initial),

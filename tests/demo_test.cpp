@@ -325,12 +325,14 @@ TEST(serial_line, old_bytes_waiting_on_the_line_are_not_read_by_the_next_host)
 }
 
 // A line left as a new terminal comes up, cooked and echoing at 9600 baud:
-// ledctl and ledcheck set it raw for the session, keeping its speed, and
-// give its settings back however they end.
+// ledctl and ledcheck set it raw for the session, at 115200 baud (the
+// boards' speed) or at the --speed given, and give its settings back
+// however they end.
 struct cooked_line_case {
 	const char *name;
-	bool ledcheck;  // else ledctl
-	int end_signal; // 0: the program ends by itself ('q', the end of the checks)
+	bool ledcheck;     // else ledctl
+	int end_signal;    // 0: the program ends by itself ('q', the end of the checks)
+	const char *speed; // --speed, or nullptr for none
 };
 
 void PrintTo(const cooked_line_case &c, std::ostream *os)
@@ -355,19 +357,24 @@ TEST_P(cooked_line, works_raw_and_gets_its_settings_back)
 
 	process sim, host;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes));
-	if (c.ledcheck)
-		ASSERT_TRUE(host.start(LEDCHECK_PATH,
-		                       with_ledsim_slack({"--periods", "2", line.name[1], line.name[1]}),
-		                       stdio_mode::pipes));
-	else
-		ASSERT_TRUE(host.start(LEDCTL_PATH, {line.name[1], line.name[1]}, stdio_mode::pty));
+	std::vector<std::string> args{line.name[1], line.name[1]};
+	if (c.speed != nullptr)
+		args.insert(args.begin(), {"--speed", c.speed});
+	if (c.ledcheck) {
+		args.insert(args.begin(), {"--periods", "2"});
+		ASSERT_TRUE(host.start(LEDCHECK_PATH, with_ledsim_slack(args), stdio_mode::pipes));
+	} else {
+		ASSERT_TRUE(host.start(LEDCTL_PATH, args, stdio_mode::pty));
+	}
 	const bool started = c.ledcheck ? host.wait_err("[2/", 10000) : host.wait_out("T =  ??? ms", 3000);
 	ASSERT_TRUE(started) << host.out << host.err;
 	termios during{};
 	tcgetattr(line.slave[1], &during);
 	EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0U) << "the line is not raw";
 	EXPECT_EQ(during.c_cflag & (CSIZE | PARENB | CSTOPB | CLOCAL | CREAD), CS8 | CLOCAL | CREAD);
-	EXPECT_EQ(cfgetospeed(&during), B9600) << "the line's speed was not kept";
+	EXPECT_EQ(cfgetospeed(&during), c.speed != nullptr ? B9600 : B115200)
+	        << "the line is not at the speed asked";
+	EXPECT_EQ(cfgetispeed(&during), cfgetospeed(&during));
 	if (!c.ledcheck) {
 		host.type("3");
 		EXPECT_TRUE(host.wait_out("LED  on send: '3' received: 'x'", 3000)) << host.out;
@@ -396,10 +403,10 @@ TEST_P(cooked_line, works_raw_and_gets_its_settings_back)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, cooked_line,
-                         testing::Values(cooked_line_case{"ledctl_quits", false, 0},
-                                         cooked_line_case{"ledctl_terminated", false, SIGTERM},
-                                         cooked_line_case{"ledcheck_passes", true, 0},
-                                         cooked_line_case{"ledcheck_interrupted", true, SIGINT}),
+                         testing::Values(cooked_line_case{"ledctl_quits", false, 0, nullptr},
+                                         cooked_line_case{"ledctl_terminated", false, SIGTERM, "9600"},
+                                         cooked_line_case{"ledcheck_passes", true, 0, "9600"},
+                                         cooked_line_case{"ledcheck_interrupted", true, SIGINT, nullptr}),
                          [](const auto &p) { return p.param.name; });
 
 struct usage_case {
@@ -436,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(usage_case{"ledctl_help",
                                    LEDCTL_PATH,
                                    {"--help"},
-                                   "usage: ledctl [reply-pipe [command-pipe]]\n"},
+                                   "usage: ledctl [--speed BAUD] [reply-pipe [command-pipe]]\n"},
                         usage_case{"ledctl_h", LEDCTL_PATH, {"-h"}, "usage: ledctl"},
                         usage_case{"ledctl_version",
                                    LEDCTL_PATH,

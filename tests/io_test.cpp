@@ -204,7 +204,7 @@ TEST(terminal_link, a_second_reader_holds_no_read_past_its_time_out)
 	link_line line{};
 	ASSERT_EQ(choose_link(name.c_str(), name.c_str(), true, &line), paths_error::none);
 	ASSERT_EQ(line.kind, link_kind::terminal);
-	const link_request request{&line, link_role::host, 1};
+	const link_request request{&line, link_role::host, 1, nullptr};
 	link_ends ends{};
 	int error = 0;
 	ASSERT_EQ(open_link(&request, &ends, &error), link_failure::none) << strerror(error);
@@ -267,5 +267,26 @@ TEST(network_lookup, a_name_connects_through_the_lookup_thread_again_and_again)
 		const int peer = server.accept_within(1000);
 		if (peer >= 0)
 			close(peer);
+	}
+}
+
+// A wait is said once, when it has lasted a second; what it is said as.
+TEST(link_wait, is_said_once_after_a_second_as_what_it_waits_for)
+{
+	EXPECT_FALSE(wait_word_due(999, false));
+	EXPECT_TRUE(wait_word_due(link_wait_word_ms, false));
+	EXPECT_FALSE(wait_word_due(5000, true));
+	struct wait_case {
+		const char *read_path;
+		bool connected;
+		const char *said;
+	};
+	for (const wait_case &c : {wait_case{"tcp:127.0.0.1:1", false, "connecting to tcp:127.0.0.1:1"},
+	                           wait_case{"rfc2217://h:1", true, "waiting for the board on rfc2217://h:1"},
+	                           wait_case{"/dev/null", false, "waiting for the board on /dev/null"}}) {
+		link_line line{};
+		ASSERT_EQ(choose_link(c.read_path, c.read_path, true, &line), paths_error::none);
+		char text[128];
+		EXPECT_STREQ(describe_wait(&line, c.connected, text, sizeof text), c.said);
 	}
 }

@@ -24,8 +24,12 @@
 #include "network.h"
 #include "require.h"
 #include "servers.h"
+#include "telnet.h"
 
 namespace {
+
+// ledctl's one line of keys, said at start on a serial line or a network link.
+const std::string keys_hint = "ledctl: keys 1-5 blink, s e stop, h hello, b farewell, q quit\n";
 
 #define NEED_SER2NET()                                                                                       \
 	SKIP_OR_FAIL_WITHOUT(on_path("ser2net") ? "" : "no ser2net on PATH (Debian: ser2net)",               \
@@ -122,7 +126,7 @@ TEST_P(through_ser2net, a_port_in_use_is_the_links_fault)
 	ASSERT_FALSE(link.empty());
 	link_line holder_line{};
 	ASSERT_EQ(choose_link(link.c_str(), link.c_str(), true, &holder_line), paths_error::none);
-	const link_request request{&holder_line, link_role::host, 5};
+	const link_request request{&holder_line, link_role::host, 5, nullptr};
 	link_ends holder{};
 	int error = 0;
 	ASSERT_EQ(open_link(&request, &holder, &error), link_failure::none);
@@ -210,7 +214,7 @@ TEST(rfc2217, every_byte_value_crosses_ser2net_both_ways)
 	const std::string link = server.link(0, true);
 	link_line client{};
 	ASSERT_EQ(choose_link(link.c_str(), link.c_str(), true, &client), paths_error::none);
-	const link_request request{&client, link_role::host, 5};
+	const link_request request{&client, link_role::host, 5, nullptr};
 	link_ends ends{};
 	int error = 0;
 	ASSERT_EQ(open_link(&request, &ends, &error), link_failure::none);
@@ -301,7 +305,7 @@ TEST(rfc2217, a_hostile_server_loses_no_board_byte)
 		sleep_ms(2000);
 		close(peer);
 	});
-	const link_request request{&client, link_role::host, 5};
+	const link_request request{&client, link_role::host, 5, nullptr};
 	link_ends ends{};
 	int error = 0;
 	const long start = now_ms();
@@ -423,7 +427,17 @@ TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 		playing.join();
 	std::string message = c.message;
 	message.replace(message.find("LINK"), 4, link);
-	EXPECT_EQ(check.err, "ledcheck: " + message + "\n");
+	// A wait past a second is said, once for the connecting and once for
+	// the greeting at most; what is at once, is not.
+	const std::regex word("ledcheck: (connecting to|waiting for the board on) " +
+	                      std::regex_replace(link, std::regex("[.[\\]/:]"), "\\$&") +
+	                      "\\.\\.\\. \\(Ctrl-C ends it\\)\n");
+	const auto words = std::distance(std::sregex_iterator(check.err.begin(), check.err.end(), word),
+	                                 std::sregex_iterator());
+	const bool at_once = c.names == lookup::no_host || c.server == script::in_use;
+	EXPECT_EQ(words > 0, !at_once) << check.err;
+	EXPECT_LE(words, 2) << check.err;
+	EXPECT_EQ(std::regex_replace(check.err, word, ""), "ledcheck: " + message + "\n");
 	EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
 	EXPECT_LT(took, 4500) << "not within --wait and a second, with room for a loaded machine";
 	EXPECT_LT(cpu_ticks, sysconf(_SC_CLK_TCK) * 9 / 10) << "busy for more than half the time";
@@ -495,6 +509,87 @@ INSTANTIATE_TEST_SUITE_P(cases, negotiating_server, ::testing::Values(script::no
 	                                                    : "option_loop_never_read");
                          });
 
+// ledctl waiting for a network link, by hand and in the board mode: the
+// keys' hint and the word of the wait come on standard error, once, and q,
+// typed while the terminal is raw already, ends it within a second.
+struct refused_case {
+	const char *name;
+	bool board_mode;
+};
+
+void PrintTo(const refused_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class refused_port : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(refused_port, says_what_it_waits_for_and_ends_on_q)
+{
+	const std::string link = "tcp:127.0.0.1:" + std::to_string(free_port());
+	process ctl;
+	ctl.env_unset = {"TMUX"};
+	if (GetParam().board_mode)
+		ASSERT_TRUE(ctl.start(
+		        "sh",
+		        {LEDLINK_SOURCE_DIR "/tools/ledlink", "board", link, "--bin", LEDLINK_BUILD_DIR},
+		        stdio_mode::pty));
+	else
+		ASSERT_TRUE(ctl.start(LEDCTL_PATH, {link, link}, stdio_mode::pty));
+	const std::string said = keys_hint + "ledctl: connecting to " + link + "... (q quits)\n";
+	ASSERT_TRUE(ctl.wait_err(said, 5000)) << ctl.err;
+	ctl.pump(1500);
+	EXPECT_EQ(ctl.err, said) << "said more than once";
+	EXPECT_EQ(ctl.out, "") << "standard output keeps its lines";
+	ctl.type("q");
+	const long start = now_ms();
+	EXPECT_EQ(ctl.wait_exit(5000), 0) << ctl.err;
+	EXPECT_LT(now_ms() - start, 1000) << "q did not end the wait within a second";
+	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, refused_port,
+                         ::testing::Values(refused_case{"ledctl", false}, refused_case{"board_mode", true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// --speed on rfc2217:// is the SET-BAUDRATE asked of the server, for
+// ledctl and ledcheck alike; without it, 115200.
+TEST(rfc2217, the_speed_asked_of_the_server_is_the_one_given)
+{
+	struct speed_case {
+		const char *program;
+		std::vector<std::string> speed;
+		std::string baud; // the four bytes, big-endian
+	};
+	for (const speed_case &c :
+	     {speed_case{LEDCTL_PATH, {"--speed", "9600"}, std::string("\x00\x00\x25\x80", 4)},
+	      speed_case{LEDCHECK_PATH, {"--speed", "9600"}, std::string("\x00\x00\x25\x80", 4)},
+	      speed_case{LEDCHECK_PATH, {}, std::string("\x00\x01\xc2\x00", 4)}}) {
+		listener server;
+		const std::string link = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+		std::vector<std::string> args = c.speed;
+		args.insert(args.end(), {link, link});
+		if (c.program == std::string(LEDCHECK_PATH))
+			args.insert(args.begin(), {"--wait", "1"});
+		process host;
+		ASSERT_TRUE(host.start(c.program, args, stdio_mode::pty));
+		const int peer = server.accept_within(5000);
+		ASSERT_GE(peer, 0) << host.err;
+		const unsigned char agree[] = {telnet_iac, telnet_do, option_com_port};
+		ASSERT_EQ(write(peer, agree, sizeof agree), static_cast<ssize_t>(sizeof agree));
+		const std::string sent = read_fd_for(peer, 500);
+		const std::string asked =
+		        std::string{static_cast<char>(telnet_iac), static_cast<char>(telnet_sb),
+		                    static_cast<char>(option_com_port),
+		                    static_cast<char>(com_port_set_baudrate)} +
+		        c.baud;
+		EXPECT_NE(sent.find(asked), std::string::npos) << c.program;
+		close(peer);
+		kill(host.pid, SIGTERM);
+		host.wait_exit(5000);
+	}
+}
+
 // A lookup that fails for now is tried again by ledctl, as a refused
 // connection is; a name that does not exist ends it at once.
 TEST(ledctl, tries_a_lookup_that_fails_for_now_again)
@@ -511,7 +606,7 @@ TEST(ledctl, tries_a_lookup_that_fails_for_now_again)
 	EXPECT_EQ(missing.err, "Cannot connect to " + link + "\nno such host\n");
 	again.pump(1500);
 	EXPECT_TRUE(again.running()) << "ended on a lookup that may work next time: " << again.err;
-	EXPECT_EQ(again.err, "");
+	EXPECT_EQ(again.err, keys_hint + "ledctl: connecting to " + link + "... (q quits)\n");
 	kill(again.pid, SIGTERM);
 	EXPECT_EQ(again.wait_exit(3000), 128 + SIGTERM) << again.err;
 }

@@ -49,8 +49,16 @@ std::string cannot_open(const std::string &path, const char *program)
 	std::string text = "Cannot open named pipe port " + path + "\nNo such file or directory\n";
 	if (path[0] == '-')
 		text += std::string(program) + ": " + path + " was taken as a path: " + program +
-		        " has no such option; its options are -h, --help and --version\n";
+		        " has no such option; its options are " +
+		        (program == std::string("ledctl") ? "-h, --help, --speed BAUD and --version\n"
+		                                          : "-h, --help and --version\n");
 	return text;
+}
+
+// ledctl's refusal of a --speed, for a line that has none.
+std::string no_speed(const std::string &path, const std::string &why)
+{
+	return "ledctl: --speed is for a serial line or rfc2217://: " + path + why + "\n";
 }
 
 class ledctl_arguments : public testing::TestWithParam<options_case> {};
@@ -64,9 +72,26 @@ INSTANTIATE_TEST_SUITE_P(
         cases, ledctl_arguments,
         testing::Values(
                 options_case{"unknown_option", {"-x"}, 100, cannot_open("-x", "ledctl")},
-                options_case{
-                        "option_with_a_value", {"--speed", "9600"}, 100, cannot_open("--speed", "ledctl")},
+                options_case{"option_with_a_value", {"--rate", "9600"}, 100, cannot_open("--rate", "ledctl")},
                 options_case{"the_same_twice", {"-x", "-x"}, 100, cannot_open("-x", "ledctl")},
+                options_case{"speed_on_named_pipes",
+                             {"--speed", "9600", "no-such-pipe", "no-such-pipe"},
+                             2,
+                             no_speed("no-such-pipe", " is a named pipe port")},
+                options_case{"speed_on_raw_tcp",
+                             {"tcp:127.0.0.1:1", "tcp:127.0.0.1:1", "--speed", "9600"},
+                             2,
+                             no_speed("tcp:127.0.0.1:1", " is raw TCP, whose server keeps the line's speed "
+                                                         "(rfc2217:// asks the server for one)")},
+                options_case{"speed_without_a_value",
+                             {"PTY", "PTY", "--speed"},
+                             2,
+                             "ledctl: --speed takes a speed in baud, such as 115200 or 9600\n"},
+                options_case{"speed_no_line_takes",
+                             {"--speed", "12345", "PTY", "PTY"},
+                             2,
+                             "ledctl: --speed 12345: no such speed of a serial line (1200, 2400, 4800, 9600, "
+                             "19200, 38400, 57600, 115200, 230400, 460800, 921600)\n"},
                 options_case{
                         "plain_missing_path", {"no-such-pipe"}, 100, cannot_open("no-such-pipe", "ledctl")},
                 options_case{"serial_line_as_the_only_path",

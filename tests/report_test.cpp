@@ -119,4 +119,50 @@ TEST(ledcheck_reports, the_start_bytes_are_quoted_in_the_junit_file_and_the_page
 	          std::string::npos);
 }
 
+// The line's speed in the JUnit file's properties and the page's items,
+// where the line has one of ours: a serial line's, an rfc2217:// server's.
+TEST(ledcheck_reports, name_the_speed_of_a_line_that_has_one)
+{
+	if (!on_path("xmllint"))
+		SKIP_OR_FAIL_WITHOUT("no xmllint (Debian: libxml2-utils)", "the speed's report test",
+		                     "LEDLINK_REQUIRE_READERS");
+	struct speed_case {
+		link_kind kind;
+		const char *property; // xmllint's answer
+		bool item;
+	};
+	for (const speed_case &c :
+	     {speed_case{link_kind::terminal, "9600\n", true}, speed_case{link_kind::rfc2217, "9600\n", true},
+	      speed_case{link_kind::fifo_pair, "\n", false}, speed_case{link_kind::tcp, "\n", false}}) {
+		auto link = std::make_unique<board_link>();
+		link->line.kind = c.kind;
+		link->line.speed = 9600;
+		check_row rows[check_count]{};
+		for (int i = 0; i < check_count; i++) {
+			rows[i].name = check_name(i);
+			rows[i].pass = true;
+			rows[i].finding_us = -1;
+		}
+		check_options options{};
+		options.name = "ledcheck";
+		options.reply_path = options.command_path = "board";
+		const session_report report{&options, link.get(), rows, "", 0, 0, 3000};
+		fifo_dir dir;
+		const std::string junit = dir.path("speed.xml"), page = dir.path("speed.html");
+		write_file(junit, write_junit, &report);
+		write_file(page, write_html, &report);
+		std::string out;
+		EXPECT_EQ(run_command("xmllint --xpath 'string(//property[@name=\"speed\"]/@value)' '" +
+		                              junit + "' 2>/dev/null",
+		                      &out),
+		          0);
+		EXPECT_EQ(out, c.property) << static_cast<int>(c.kind);
+		const std::vector<char> html = file_bytes(page);
+		EXPECT_EQ(std::string(html.begin(), html.end()).find("<dt>speed</dt><dd>9600 baud</dd>") !=
+		                  std::string::npos,
+		          c.item)
+		        << static_cast<int>(c.kind);
+	}
+}
+
 } // namespace

@@ -217,6 +217,7 @@ TEST_P(man_synopsis, lists_every_option_the_help_names)
 
 INSTANTIATE_TEST_SUITE_P(cases, man_synopsis,
                          testing::Values(synopsis_case{"ledcheck.1", LEDCHECK_PATH " --help"},
+                                         synopsis_case{"ledctl.1", LEDCTL_PATH " --help"},
                                          synopsis_case{"ledlink-emulate.1", LEDLINK_EMULATE_PATH " --help"},
                                          synopsis_case{"ledlink.1",
                                                        "sh " LEDLINK_SOURCE_DIR "/tools/ledlink --help"}),
