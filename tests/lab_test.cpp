@@ -444,7 +444,7 @@ TEST_F(lab_fixture, a_busy_board_is_waited_for_within_the_wait)
 		const std::string link = server.link(i, i == 1);
 		lab_text += std::string(i == 0 ? "freed " : "held ") + link + "\n";
 		ASSERT_EQ(choose_link(link.c_str(), link.c_str(), true, &held_lines[i]), paths_error::none);
-		const link_request request{&held_lines[i], link_role::host, 5};
+		const link_request request{&held_lines[i], link_role::host, 5, nullptr};
 		int error = 0;
 		ASSERT_EQ(open_link(&request, &holders[i], &error), link_failure::none);
 		// Held by the test alone: ledlab and its ledchecks do not inherit it.
