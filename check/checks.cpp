@@ -409,14 +409,26 @@ void check_burst(check_session *session, check_row *row)
 {
 	board_link *link = session->link;
 	const size_t length = burst.size() - 1;
+	const size_t from = link->logged;
+	const int replies_before = link->counts.replies;
 	for (size_t i = 0; i < length; i++)
 		send_byte(link, burst[i]);
+	// The replies, from the record: the first may have come, and been read,
+	// while the rest of the burst went out.
 	char got[burst.size()] = "";
 	size_t n = 0;
-	char c = 0;
+	const auto gather = [&] {
+		n = 0;
+		for (size_t i = from; i < link->logged && n < length; i++)
+			if (link->wire[i].kind == wire_kind::reply)
+				got[n++] = link->wire[i].byte;
+	};
 	const long sent_at = session_now(link);
-	while (n < length && next_reply(link, 500, &c) == 1)
-		got[n++] = c;
+	char c = 0;
+	while (static_cast<size_t>(link->counts.replies - replies_before) < length &&
+	       next_reply(link, 500, &c) == 1) {
+	}
+	gather();
 	give_up_replies(link);
 	drain_until_quiet(link, 200, quiet_ms); // time for a reply too many
 	row->pass = n == length && memcmp(got, wanted.data(), length) == 0;
