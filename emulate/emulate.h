@@ -54,50 +54,7 @@ const qemu_program &qemu_of_machine(const char *machine);
 // status after the usage, the help or an error was printed.
 int read_emulate_options(int argc, char **argv, emulate_options *options);
 
-// relay_record.cpp: the relay's account of a host's bytes, decisions only.
-inline constexpr int relay_bound = 16; // bytes handed to the board and not yet answered, at most
-// An answer owed this long, while the relay reads the board, is not coming:
-// a board that loses bytes, or was reset, does not stop the line.
-inline constexpr long relay_lost_us = 500000;
-
-struct relay_record {
-	bool present;  // a host has the line
-	int in_flight; // bytes handed to the board and not yet answered
-	int orphans;   // of those, the first ones, sent by a host that has gone
-	long since_us; // when a byte last went to the board or an answer came
-};
-
-inline constexpr relay_record relay_record_initial{false, 0, 0, 0};
-
-// How many of the host's bytes the board may be handed now.
-int relay_room(const relay_record *r);
-// n of the host's bytes went to the board at now_us.
-void relay_handed(relay_record *r, int n, long now_us);
-// A byte from the board at now_us: whether it goes on to the host. An answer
-// owed to a host that has gone is dropped; with no host, everything is.
-bool relay_from_board(relay_record *r, char c, long now_us);
-// The host has gone: what is in flight is the orphans'.
-void relay_host_left(relay_record *r);
-// The line's input as a host's leaving finds it.
-struct left_line {
-	void *context;
-	// Reads up to n bytes of the line's input: how many, 0 when it is empty.
-	int (*read)(void *context, char *buf, int n);
-	// Whether the line is hung up: no host has it open.
-	bool (*hung_up)(void *context);
-};
-// On a host's leaving, what it wrote that the board has not taken is
-// dropped, relay_bound bytes at a time, each only if the line is still hung
-// up after it was read: the hang-up the relay saw may be over by then, and a
-// host that came meanwhile may have written those bytes. They are kept in
-// held (relay_bound bytes) to hand the board, and the drop stops there.
-// Returns how many were kept.
-int relay_drop_left(const left_line *line, char *held);
-// The answers owed for relay_lost_us while the relay read the board are
-// written off; while it does not (they wait for the host to read), none is
-// late. Returns the milliseconds until a write-off would be due, or -1.
-int relay_expire(relay_record *r, bool reading_board, long now_us);
-
+// relay_record.cpp: what of a folder is the supervisor's own.
 // The private folder's name in TMPDIR, and its socket's in it.
 inline constexpr const char *emulator_folder_prefix = "ledlink-emulate.";
 inline constexpr const char *emulator_socket_name = "board";

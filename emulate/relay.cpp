@@ -17,7 +17,6 @@
 #include <sys/inotify.h>
 #endif
 
-#include "clock.h"
 #include "emulate.h"
 #include "greeting.h"
 #include "protocol.h"
@@ -111,8 +110,6 @@ bool greet_emulated_board(emulator *e)
 
 // What a host left unread on the line is flushed when it goes, through a
 // slave of our own for a moment, so that the next host reads none of it.
-// (What it wrote is dropped by relay_drop_left: a flush of the master would
-// drop too what a host that came meanwhile wrote.)
 static void flush_left_input(const emulator *e)
 {
 	const int slave = open(e->line, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -127,18 +124,6 @@ static bool look_for_host(const emulator *e)
 	pollfd p{e->master_fd, POLLIN, 0};
 	poll(&p, 1, 0);
 	return host_present(p.revents);
-}
-
-static int read_left(void *context, char *buf, int n)
-{
-	const ssize_t got =
-	        read(static_cast<const emulator *>(context)->master_fd, buf, static_cast<size_t>(n));
-	return got > 0 ? static_cast<int>(got) : 0;
-}
-
-static bool line_hung_up(void *context)
-{
-	return !look_for_host(static_cast<const emulator *>(context));
 }
 
 // The watch on the slave for a host's open: -1 where there is none, and the
@@ -180,45 +165,23 @@ static bool to_board(int fd, const char *buf, size_t n)
 	return true;
 }
 
-// The bytes of buf[0..n) that go on to the host, kept at its start: their count.
-static size_t pass_from_board(relay_record *r, char *buf, size_t n, long now_us)
-{
-	size_t kept = 0;
-	for (size_t i = 0; i < n; i++)
-		if (relay_from_board(r, buf[i], now_us))
-			buf[kept++] = buf[i];
-	return kept;
-}
-
 int run_relay(emulator *e)
 {
 	const int opens = watch_opens(e);
-	relay_record r = relay_record_initial;
-	r.present = look_for_host(e);
+	bool present = look_for_host(e);
 	// Board bytes the terminal had no room for yet; the socket is not read
 	// meanwhile, so the board waits as it would on a full line.
 	char pending[4096];
 	size_t pending_at = 0, pending_end = 0;
-	// A host's bytes read when the last one's leaving was handled, not yet
-	// handed to the board.
-	char held[relay_bound];
-	int held_n = 0;
-	const left_line line{e, read_left, line_hung_up};
 	int result = 0;
 	while (result == 0) {
-		const bool reading_board = pending_end == 0;
-		int timeout = relay_expire(&r, reading_board, monotonic_us());
-		if (opens < 0 && !r.present && (timeout < 0 || timeout > 50))
-			timeout = 50;
-		// The host's bytes are read only as the board may take them.
-		const int room = relay_room(&r);
 		pollfd p[5] = {{e->signal_pipe[0], POLLIN, 0},
 		               {e->qemu_out, POLLIN, 0},
-		               {e->board_fd, static_cast<short>(reading_board ? POLLIN : 0), 0},
+		               {e->board_fd, static_cast<short>(pending_end == 0 ? POLLIN : 0), 0},
 		               {opens, POLLIN, 0},
-		               {r.present ? e->master_fd : -1,
-		                static_cast<short>((room > 0 ? POLLIN : 0) | (pending_end > 0 ? POLLOUT : 0)),
-		                0}};
+		               {present ? e->master_fd : -1,
+		                static_cast<short>(POLLIN | (pending_end > 0 ? POLLOUT : 0)), 0}};
+		const int timeout = opens < 0 && !present ? 50 : -1;
 		if (poll(p, 5, timeout) < 0 && errno != EINTR)
 			break;
 		if ((p[0].revents & POLLIN) != 0) {
@@ -229,58 +192,42 @@ int run_relay(emulator *e)
 		}
 		if ((p[1].revents & (POLLIN | POLLHUP)) != 0 && !read_qemu_output(e))
 			result = -1;
-		// A host that has gone first: none of what it left goes on.
-		const auto host_gone = [&] {
-			relay_host_left(&r);
-			pending_at = pending_end = 0;
-			held_n = relay_drop_left(&line, held);
-			flush_left_input(e);
-			// The hang-up seen may be over: a host that came meanwhile has the line.
-			r.present = held_n > 0 || look_for_host(e);
-		};
-		if (r.present && (p[4].revents & (POLLHUP | POLLERR)) != 0)
-			host_gone();
-		const long now = monotonic_us();
 		if ((p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
 			const ssize_t n = read(e->board_fd, pending, sizeof pending);
 			if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
 				result = -1;
-			else if (n > 0) {
+			else if (n > 0 && present) {
 				pending_at = 0;
-				pending_end = pass_from_board(&r, pending, static_cast<size_t>(n), now);
-				if (pending_end > 0)
-					p[4].revents |= POLLOUT;
+				pending_end = static_cast<size_t>(n);
+				p[4].revents |= POLLOUT;
 			}
+			// With no host, what the board sent is dropped.
 		}
-		if (r.present && room > 0 && held_n > 0) {
-			const int n = held_n < room ? held_n : room;
-			if (!to_board(e->board_fd, held, static_cast<size_t>(n)))
-				result = -1;
-			relay_handed(&r, n, now);
-			held_n -= n;
-			memmove(held, held + n, static_cast<size_t>(held_n));
-		} else if (r.present && room > 0 && (p[4].revents & POLLIN) != 0) {
-			char buf[relay_bound];
-			const ssize_t n = read(e->master_fd, buf, static_cast<size_t>(room));
+		if (present && (p[4].revents & POLLIN) != 0) {
+			char buf[4096];
+			const ssize_t n = read(e->master_fd, buf, sizeof buf);
 			if (n > 0 && !to_board(e->board_fd, buf, static_cast<size_t>(n)))
 				result = -1;
-			else if (n > 0)
-				relay_handed(&r, static_cast<int>(n), now);
 			else if (n < 0 && errno != EAGAIN && errno != EINTR)
-				host_gone();
+				p[4].revents |= POLLHUP;
 		}
-		if (r.present && pending_end > 0 && (p[4].revents & POLLOUT) != 0) {
+		if (present && pending_end > 0 && (p[4].revents & POLLOUT) != 0) {
 			const ssize_t w = write(e->master_fd, pending + pending_at, pending_end - pending_at);
 			if (w > 0)
 				pending_at += static_cast<size_t>(w);
 			if (pending_at == pending_end)
 				pending_at = pending_end = 0;
 		}
+		if (present && (p[4].revents & (POLLHUP | POLLERR)) != 0 && (p[4].revents & POLLIN) == 0) {
+			present = false;
+			pending_at = pending_end = 0;
+			flush_left_input(e);
+		}
 		if ((p[3].revents & POLLIN) != 0) {
 			drain_fd(opens);
-			r.present = r.present || look_for_host(e);
-		} else if (opens < 0 && !r.present) {
-			r.present = look_for_host(e);
+			present = look_for_host(e);
+		} else if (opens < 0 && !present) {
+			present = look_for_host(e);
 		}
 	}
 	if (opens >= 0)

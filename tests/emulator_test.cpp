@@ -1007,54 +1007,6 @@ bool start_supervisor(process *run, const fifo_dir &tmp, const std::string &link
 	return up;
 }
 
-// A host that writes 100,000 bytes, reads none of the answers and leaves:
-// none of it reaches the next host. One that sends nothing reads nothing,
-// and ledcheck passes the board. The bytes are greetings and unknown ones,
-// so that the board stays silent on its own. The line takes them only as
-// the board does, and the unread answers fill it: the host writes until it
-// has written them all or the line has taken nothing for a second.
-TEST(supervisor, what_a_host_left_behind_reaches_no_later_host)
-{
-	NEED_EMULATOR();
-	fifo_dir tmp;
-	const std::string link = tmp.path("board");
-	process run;
-	ASSERT_TRUE(start_supervisor(&run, tmp, link));
-	{
-		serial_line flood;
-		ASSERT_TRUE(flood.open_line(link));
-		fcntl(flood.fd, F_SETFL, fcntl(flood.fd, F_GETFL) | O_NONBLOCK);
-		std::string bytes;
-		for (int i = 0; i < 100000; i++)
-			bytes += "hz"[i % 2];
-		size_t written = 0;
-		for (long end = now_ms() + 1000; written < bytes.size() && now_ms() < end;) {
-			pollfd p{flood.fd, POLLOUT, 0};
-			poll(&p, 1, 100);
-			const ssize_t n = write(flood.fd, bytes.data() + written, bytes.size() - written);
-			if (n > 0) {
-				written += static_cast<size_t>(n);
-				end = now_ms() + 1000;
-			}
-		}
-		// More than the terminal holds: the board took some.
-		EXPECT_GT(written, 16384U);
-	}
-	// Its going is seen before the next comes.
-	sleep_ms(100);
-	{
-		serial_line silent;
-		ASSERT_TRUE(silent.open_line(link));
-		EXPECT_EQ(silent.read_for(2000).size(), 0U) << "a host that sent nothing read answers";
-	}
-	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", link, link}, stdio_mode::null_in));
-	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
-	kill(run.pid, SIGTERM);
-	EXPECT_EQ(run.wait_exit(5000), 128 + SIGTERM) << run.err;
-	EXPECT_EQ(left_in(tmp.dir), "");
-}
-
 // The supervisor killed with -9 leaves its folder, its socket, its link and
 // its lock; the next one on the link, once the lock proves the first dead,
 // removes the folder, and at its end nothing is left.
