@@ -972,7 +972,21 @@ TEST_P(emulated_board, a_thousand_opens_leak_nothing_and_no_host_reads_an_old_by
 		run_command("ls /proc/" + std::to_string(emulator.pid) + "/fd | wc -l", &out);
 		return std::stoi(out);
 	};
-	const int descriptors = count_descriptors();
+	// The supervisor says it is ready just before its relay makes its watch
+	// on the line: the count to keep is taken once a first host was served.
+	{
+		serial_line first;
+		ASSERT_TRUE(first.open_line(link));
+		ASSERT_TRUE(first.greet());
+	}
+	int descriptors = count_descriptors();
+	for (int tries = 0; tries < 50; tries++) {
+		sleep_ms(20);
+		const int again = count_descriptors();
+		if (again == descriptors)
+			break;
+		descriptors = again;
+	}
 	std::string stale;
 	for (int i = 0; i < 1000; i++) {
 		const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
