@@ -129,8 +129,13 @@ TEST_P(hostile_board, fails_naming_what_came)
 	const size_t at = report.find("  " + row + " ");
 	ASSERT_NE(at, std::string::npos) << report;
 	const std::string text = report.substr(at, report.find('\n', at) - at);
-	EXPECT_NE(text.find(GetParam().names), std::string::npos)
-	        << "the row does not say what came: " << text;
+	// A stray byte that comes just after a command went out is that
+	// command's answer as far as anyone on the line can tell; the row names
+	// it either way.
+	const bool named =
+	        text.find(GetParam().names) != std::string::npos ||
+	        (GetParam().or_names != nullptr && text.find(GetParam().or_names) != std::string::npos);
+	EXPECT_TRUE(named) << "the row does not say what came: " << text;
 	EXPECT_EQ(text.find("answered nothing"), std::string::npos) << text;
 }
 
@@ -140,23 +145,27 @@ INSTANTIATE_TEST_SUITE_P(cases, hostile_board,
                                                .stray_ms = 500,
                                                .stray = '\0',
                                                .stray_while_blinking = true,
-                                               .names = "bytes outside the protocol (first 0x00 at "},
+                                               .names = "bytes outside the protocol (first 0x00 at ",
+                                               .or_names = "answered 0x00, not "},
                                          fault{.name = "a_while_blinking",
                                                .failing_check = "periods",
                                                .stray_ms = 500,
                                                .stray = 'a',
                                                .stray_while_blinking = true,
-                                               .names = "outside the protocol (first 'a' at "},
+                                               .names = "outside the protocol (first 'a' at ",
+                                               .or_names = "answered 'a', not "},
                                          fault{.name = "Z_while_idle",
                                                .failing_check = "idle is quiet",
                                                .stray_ms = 700,
                                                .stray = 0x5a,
-                                               .names = "outside the protocol (first 'Z' at "},
+                                               .names = "outside the protocol (first 'Z' at ",
+                                               .or_names = "answered 'Z', not "},
                                          fault{.name = "i_while_idle",
                                                .failing_check = "idle is quiet",
                                                .stray_ms = 700,
                                                .stray = 'i',
-                                               .names = "outside the protocol (first 'i' at "},
+                                               .names = "outside the protocol (first 'i' at ",
+                                               .or_names = "answered 'i', not "},
                                          fault{.name = "e_answered_twice",
                                                .failing_check = "idle is quiet",
                                                .twice = 'e',

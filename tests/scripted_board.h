@@ -30,6 +30,7 @@ struct fault {
 	bool zero_replies = false;         // every reply is 0x00
 	int slow_every = 0;                // every n-th command's reply comes 150 ms late
 	const char *names = nullptr;       // what the failing row says came
+	const char *or_names = nullptr;    // or says so, where a stray met a command
 	char silent = 0;                   // this command is never answered
 	std::string banner = "";           // sent before the first answer, as a board's start
 	int banner_after_ms = 0;           // when set, the board starts that long, then sends the banner
