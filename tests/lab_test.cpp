@@ -308,16 +308,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 const fault sound{.name = "none", .failing_check = ""};
 
-// The pid of the ledcheck that checks the board named name, or -1.
-pid_t ledcheck_of(const std::string &name)
+// The pid of the ledcheck that checks the board named name and writes its
+// reports under folder, or -1: another run of this suite may check a board
+// of the same name at the same time, and it is not ours.
+pid_t ledcheck_of(const std::string &name, const std::string &folder)
 {
 	const std::string wanted = std::string("--name") + '\0' + name + '\0';
+	const std::string ours = std::string("--summary") + '\0' + folder + '/';
 	DIR *proc = opendir("/proc");
 	pid_t found = -1;
 	while (dirent *entry = proc != nullptr ? readdir(proc) : nullptr) {
 		const std::string cmdline = file_text(std::string("/proc/") + entry->d_name + "/cmdline");
 		if (cmdline.compare(0, 9, std::string("ledcheck") + '\0') == 0 &&
-		    cmdline.find(wanted) != std::string::npos)
+		    cmdline.find(wanted) != std::string::npos && cmdline.find(ours) != std::string::npos)
 			found = static_cast<pid_t>(atoi(entry->d_name));
 	}
 	if (proc != nullptr)
@@ -331,7 +334,7 @@ TEST_F(lab_fixture, a_board_killed_mid_run_is_the_links_error_and_the_others_go_
 	add({"other", board_kind::wrong, "", sound});
 	std::thread killer([&] {
 		for (long until = now_ms() + 20000; now_ms() < until && !stop; sleep_ms(100))
-			if (const pid_t pid = ledcheck_of("victim"); pid > 0) {
+			if (const pid_t pid = ledcheck_of("victim", path("out")); pid > 0) {
 				sleep_ms(1000); // well into the session
 				kill(pid, SIGKILL);
 				return;
