@@ -23,6 +23,29 @@ void write_file(const std::string &path, void (*write)(FILE *, const session_rep
 	fclose(to);
 }
 
+// The JUnit file and the page of a session on link whose every check
+// passed, written into dir under the name stem.
+struct written_reports {
+	std::string junit, page;
+};
+written_reports write_passing_session(const board_link *link, const fifo_dir &dir, const std::string &stem)
+{
+	check_row rows[check_count]{};
+	for (int i = 0; i < check_count; i++) {
+		rows[i].name = check_name(i);
+		rows[i].pass = true;
+		rows[i].finding_us = -1;
+	}
+	check_options options{};
+	options.name = "ledcheck";
+	options.reply_path = options.command_path = "board";
+	const session_report report{&options, link, rows, "", 0, 0, 3000};
+	const written_reports written{dir.path((stem + ".xml").c_str()), dir.path((stem + ".html").c_str())};
+	write_file(written.junit, write_junit, &report);
+	write_file(written.page, write_html, &report);
+	return written;
+}
+
 // The bytes sigrok's parallel decoder reads off one strobe and its eight
 // wires, each as two hex digits, in order.
 std::string decoded(const std::string &vcd, const std::string &bus)
@@ -88,20 +111,8 @@ TEST(ledcheck_reports, the_start_bytes_are_quoted_in_the_junit_file_and_the_page
 	for (const char b : std::string("Boot <1>\r\n\x01"))
 		link->wire[link->logged++] = {100, b, wire_kind::start, outside_rule::none, -1, -1};
 	link->counts.start = static_cast<int>(link->logged);
-	check_row rows[check_count]{};
-	for (int i = 0; i < check_count; i++) {
-		rows[i].name = check_name(i);
-		rows[i].pass = true;
-		rows[i].finding_us = -1;
-	}
-	check_options options{};
-	options.name = "ledcheck";
-	options.reply_path = options.command_path = "board";
-	const session_report report{&options, link.get(), rows, "", 0, 0, 3000};
-	fifo_dir dir;
-	const std::string junit = dir.path("start.xml"), page = dir.path("start.html");
-	write_file(junit, write_junit, &report);
-	write_file(page, write_html, &report);
+	const fifo_dir dir;
+	const auto [junit, page] = write_passing_session(link.get(), dir, "start");
 	const std::string said =
 	        "the board's start: 11 bytes before its first answer, \"Boot <1>\\r\\n\\x01\"";
 	std::string out;
@@ -137,20 +148,8 @@ TEST(ledcheck_reports, name_the_speed_of_a_line_that_has_one)
 		auto link = std::make_unique<board_link>();
 		link->line.kind = c.kind;
 		link->line.speed = 9600;
-		check_row rows[check_count]{};
-		for (int i = 0; i < check_count; i++) {
-			rows[i].name = check_name(i);
-			rows[i].pass = true;
-			rows[i].finding_us = -1;
-		}
-		check_options options{};
-		options.name = "ledcheck";
-		options.reply_path = options.command_path = "board";
-		const session_report report{&options, link.get(), rows, "", 0, 0, 3000};
-		fifo_dir dir;
-		const std::string junit = dir.path("speed.xml"), page = dir.path("speed.html");
-		write_file(junit, write_junit, &report);
-		write_file(page, write_html, &report);
+		const fifo_dir dir;
+		const auto [junit, page] = write_passing_session(link.get(), dir, "speed");
 		std::string out;
 		EXPECT_EQ(run_command("xmllint --xpath 'string(//property[@name=\"speed\"]/@value)' '" +
 		                              junit + "' 2>/dev/null",
