@@ -1392,3 +1392,23 @@ INSTANTIATE_TEST_SUITE_P(
         [](const auto &p) { return p.param.name; });
 
 } // namespace
+
+namespace {
+// The burst's answers may come while the burst still goes out, and be read
+// there, before the next command (a ledcheck slowed between its writes, as
+// on a loaded machine): the burst still has every reply.
+TEST(ledcheck, burst_keeps_the_replies_read_while_it_went_out)
+{
+	if (LEDLINK_SANITIZED)
+		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
+	fifo_dir pipes;
+	process sim, check;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
+	check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_SLOW_BYTES_MS=5"};
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", pipes.reply, pipes.command},
+	                        stdio_mode::pipes));
+	// Only the burst is judged: ledsim's periods run slow on a loaded machine.
+	EXPECT_GE(check.wait_exit(60000), 0) << check.out << check.err;
+	EXPECT_TRUE(reports(check.out, "burst", "PASS")) << check.out;
+}
+} // namespace

@@ -12,6 +12,9 @@
 //   LEDLINK_LOOKUP_AGAIN_MS=N  every lookup of a name (not of a numeric
 //                           address) takes N ms, then fails for now
 //                           (EAI_AGAIN), as with a name server that is down
+//   LEDLINK_SLOW_BYTES_MS=N each write of one byte to a descriptor other
+//                           than the standard three waits N ms first, as a
+//                           program descheduled between its commands
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,4 +156,17 @@ extern "C" int fcntl64(int fd, int cmd, ...)
 	void *arg = va_arg(args, void *);
 	va_end(args);
 	return forward_fcntl("fcntl64", fd, cmd, arg);
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n)
+{
+	using write_fn = ssize_t (*)(int, const void *, size_t);
+	static auto real = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+	static const long slow_ms = number_of("LEDLINK_SLOW_BYTES_MS");
+	if (slow_ms > 0 && n == 1 && fd > 2) {
+		timespec pause{slow_ms / 1000, (slow_ms % 1000) * 1000000L};
+		while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+		}
+	}
+	return real(fd, buf, n);
 }
