@@ -89,7 +89,7 @@ SHELL_SOURCES = tools/ledlink tools/emulated-check tools/lab-check tools/install
 lint: build
 	clang-tidy --quiet -p $(BUILD_DIR) $(LINT_SOURCES)
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --inline-suppr \
-		--std=c++20 --language=c++ -I io -I board -I ctl -I sim -I check -I lab -I emulate $(LINT_SOURCES)
+		--std=c++20 --language=c++ -I protocol -I io -I board -I ctl -I sim -I check -I lab -I emulate $(LINT_SOURCES)
 	shellcheck $(SHELL_SOURCES)
 
 # The programs for macOS (arm64 and x86-64), built here with Zig's toolchain
