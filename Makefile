@@ -84,12 +84,15 @@ format-check:
 # The programs' own sources; the tests are left to the compiler's warnings.
 LINT_SOURCES = $$(git ls-files 'io/*.cpp' 'board/*.cpp' 'ctl/*.cpp' 'sim/*.cpp' 'check/*.cpp' 'lab/*.cpp' 'emulate/*.cpp' 'bench/*.cpp')
 # The shell scripts: the launcher, what it and make run; with Debian's shellcheck.
-SHELL_SOURCES = tools/ledlink tools/emulated-check tools/lab-check tools/install-deps tools/headless-chromium
+# First of all, tools/include-graph: which folder may include from which.
+SHELL_SOURCES = tools/ledlink tools/emulated-check tools/lab-check tools/install-deps tools/headless-chromium \
+	tools/include-graph
 
 lint: build
+	sh tools/include-graph
 	clang-tidy --quiet -p $(BUILD_DIR) $(LINT_SOURCES)
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --inline-suppr \
-		--std=c++20 --language=c++ -I io -I board -I ctl -I sim -I check -I lab -I emulate $(LINT_SOURCES)
+		--std=c++20 --language=c++ -I protocol -I io -I board -I ctl -I sim -I check -I lab -I emulate $(LINT_SOURCES)
 	shellcheck $(SHELL_SOURCES)
 
 # The programs for macOS (arm64 and x86-64), built here with Zig's toolchain

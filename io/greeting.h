@@ -1,12 +1,8 @@
-// The greeting that opens a session with a board: 'h' until 'h' comes back.
-// A board's line may drop the first bytes after an open (an emulator's just
-// started, or QEMU's pseudo-terminal that looks at its line once a second),
-// so one 'h' is not enough; the answers to the greetings sent before the one
-// answered may still come, and are read away before the session goes on, so
-// that they are taken for nobody's reply. ledcheck greets this way before its
-// checks, and the emulator's supervisor before it makes its link.
+// The greeting's loop over a board's link, by the plan of protocol/greeting_plan.h.
 #ifndef LEDLINK_GREETING_H
 #define LEDLINK_GREETING_H
+
+#include "greeting_plan.h"
 
 // How a greeter reaches its board: send writes one byte; reply waits up to
 // ms for the next reply byte (LED events skipped) and returns 1 with it, or
@@ -20,13 +16,6 @@ struct greeting_link {
 	void (*drain)(void *context, int ms);
 	bool (*closed)(void *context);
 	void (*waiting)(void *context);
-};
-
-struct greeting_plan {
-	int tries;              // at most this many 'h'
-	int reply_ms;           // each waited for this long
-	int drain_ms;           // what comes after an answer is read away this long
-	bool drain_after_first; // even when the first 'h' was answered (a serial line)
 };
 
 // Greets through link: true when the board answered 'h'.

@@ -1,11 +1,10 @@
-// The command-line mapping shared by the programs, and the protocol's alphabet.
+// The command-line mapping shared by the programs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "command_line.h"
-#include "protocol.h"
 
 namespace {
 
@@ -84,12 +83,5 @@ INSTANTIATE_TEST_SUITE_P(
                 parse_case{{"--speed", "-1"}, command_line_action::usage_error, nullptr, nullptr, true, 0, 0},
                 parse_case{
                         {"--speed", "", "--help"}, command_line_action::help, nullptr, nullptr, true, 0, 0}));
-
-TEST(command_bytes, are_exactly_the_alphabet)
-{
-	const std::string alphabet = "12345sehb";
-	for (int c = 0; c < 256; c++)
-		EXPECT_EQ(is_command_byte(c), alphabet.find(static_cast<char>(c)) != std::string::npos) << c;
-}
 
 } // namespace
