@@ -522,10 +522,17 @@ TEST_F(lab_fixture, shards_merged_give_the_index_of_one_run)
 	auto one = rendered_index(folder.dir, path("one/index.html"));
 	auto merged = rendered_index(folder.dir, path("merged/index.html"));
 	EXPECT_EQ(one.size(), 6U) << one.count("error");
-	// The same rows, but for the figures the boards' sessions measured.
+	// The same rows, but for the figures the boards' sessions measured, and
+	// for where a failing board first failed: the shards' sessions are not
+	// the one run's, and on a loaded machine the wrong board may fail one
+	// more check in one of them.
 	for (auto *index : {&one, &merged})
-		for (auto &[key, shown] : *index)
+		for (auto &[key, shown] : *index) {
 			shown = std::regex_replace(shown, std::regex("[0-9]+"), "N");
+			if (shown.compare(0, 5, "FAIL|") == 0)
+				shown = std::regex_replace(shown, std::regex(R"(^FAIL\|\|[^|]*\|[^|]*\|)"),
+				                           "FAIL||");
+		}
 	EXPECT_EQ(merged, one);
 }
 
