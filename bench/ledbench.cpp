@@ -1059,15 +1059,46 @@ void bench_lab(const emulated_target &board)
 			break;
 		}
 		if (n == 1) {
+			// What a board takes of the memory: its proportional share (QEMU's
+			// pages are mostly shared between emulators), else its resident size.
+			const auto pss = [](pid_t pid) {
+				std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+				long kib = -1;
+				for (std::string key; kib < 0 && in >> key;)
+					if (key == "Pss:")
+						in >> kib;
+				return kib >= 0 ? kib : status_kib("VmRSS", pid);
+			};
 			const pid_t qemu = child_of(emulators[0]->pid);
-			emulator_kib = status_kib("VmRSS", emulators[0]->pid) +
-			               (qemu > 0 ? status_kib("VmRSS", qemu) : 0);
+			emulator_kib = pss(emulators[0]->pid) + (qemu > 0 ? pss(qemu) : 0);
 		}
 		{
-			std::ofstream lab(dir.path("lab.txt"));
+			std::ofstream lab(dir.path("lab.txt")), one(dir.path("one.txt"));
 			for (int i = 0; i < n; i++)
 				lab << "board" << i << " " << server.link(i, false) << " fw=emulated\n";
+			one << "board0 " << server.link(0, false) << " fw=emulated\n";
 		}
+		// One board alone on the same server, just before, as the ratio's base:
+		// the machine is shared, so the base is timed beside what it is set against.
+		if (n > 1) {
+			process alone;
+			const double at = now_us();
+			if (alone.start(LEDLINK_BUILD_DIR "/bin/ledlab",
+			                {"--periods", "1", "--out", dir.path("one"), dir.path("one.txt")},
+			                stdio_mode::null_in) &&
+			    alone.wait_exit(120000) == 0)
+				one_s = (now_us() - at) / 1e6;
+		}
+		const auto busy_jiffies = [](double *all) {
+			std::ifstream in("/proc/stat");
+			std::string cpu;
+			double v[8] = {};
+			in >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7];
+			*all = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+			return *all - v[3] - v[4];
+		};
+		double all_before = 0, all_after = 0;
+		const double busy_before = busy_jiffies(&all_before);
 		// GNU time's figures for ledlab and every ledcheck it waited for: the
 		// largest resident size among them, and their CPU time.
 		const bool timed = access("/usr/bin/time", X_OK) == 0;
@@ -1084,6 +1115,10 @@ void bench_lab(const emulated_target &board)
 		const int status = started ? lab.wait_exit(600000) : -1;
 		const double seconds = (now_us() - start) / 1e6;
 		const double server_pct = (cpu_ns(server.program.pid) - server_ns) / 1e9 / seconds * 100;
+		const double busy = busy_jiffies(&all_after) - busy_before;
+		const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+		const double busy_cores =
+		        busy / std::max(all_after - all_before, 1.0) * static_cast<double>(cores);
 		const int passed = count_of(lab.out, ": PASS ");
 		if (n == 1)
 			one_s = seconds;
@@ -1106,8 +1141,12 @@ void bench_lab(const emulated_target &board)
 		}
 		const bool right = status == 0 && passed == n;
 		const double ratio = one_s > 0 ? seconds / one_s : 0;
-		add_row(label + fmt(", N = %.0f: verdicts, time (to one board's)", n),
-		        fmt("%.0f of %.0f PASS", passed, n) + fmt(", %.1f s (%.2fx)", seconds, ratio),
+		add_row(label + fmt(", N = %.0f: verdicts, time (to one board's beside it), machine's busy "
+		                    "cores",
+		                    n),
+		        fmt("%.0f of %.0f PASS", passed, n) + fmt(", %.1f s (%.2fx", seconds, ratio) +
+		                fmt(" of %.1f s), ", one_s) +
+		                fmt("%.1f of %.0f cores busy", busy_cores, static_cast<double>(cores)),
 		        n == 256 ? "all PASS, within 1.5x" : "all PASS", right && (n < 256 || ratio <= 1.5));
 		add_row(fmt("  N = %.0f: CPU a board (ledlab and ledcheck), largest of them, ser2net's CPU",
 		            n),
