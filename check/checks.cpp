@@ -670,9 +670,9 @@ static bool greet(board_link *link, const check_options *options)
 	        [](void *l) { return static_cast<board_link *>(l)->line.closed; },
 	        // A board that keeps silent on a serial line or a network link is
 	        // said after a second; named pipes stay silent.
-	        link->line.kind == link_kind::fifo_pair
-	                ? nullptr
-	                : +[](void *l) { say_wait(&static_cast<board_link *>(l)->line, true); }};
+	        kind_of(&link->line).says_wait
+	                ? +[](void *l) { say_wait(&static_cast<board_link *>(l)->line, true); }
+	                : nullptr};
 	const bool network = kind_of(&link->line).network;
 	const greeting_plan plan{network ? std::max(1, options->wait_s * 10 / 3) : 30, 300, 1200,
 	                         !kind_of(&link->line).shows_close};
@@ -702,7 +702,7 @@ static void name_stop(board_link *link)
 static bool another_reader(board_link *link, const check_options *options)
 {
 	other_opener who{};
-	if (link->line.kind != link_kind::terminal || !find_other_opener(options->reply_path, &who))
+	if (!kind_of(&link->line).terminal || !find_other_opener(options->reply_path, &who))
 		return false;
 	if (link->fault[0] == '\0') {
 		snprintf(link->fault, sizeof link->fault,

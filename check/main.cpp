@@ -242,7 +242,7 @@ int main(int argc, char *argv[])
 
 	// A terminal line is set raw and locked as it is opened: it is put back,
 	// and its locks removed, at the end or on a signal that ends us.
-	if (link.line.kind == link_kind::terminal)
+	if (kind_of(&link.line).terminal)
 		restore_line_modes_on_signals();
 
 	// The board; without one, the reports say why and the dump holds no changes.

@@ -46,13 +46,8 @@ bool reopen_line(int *in, int *out)
 	const link_failure failure = kind_of(line).reopen(line, &ends);
 	if (failure == link_failure::busy) {
 		if (!serial_board.refused_by_host)
-			fprintf(stderr,
-			        line->kind == link_kind::terminal ? "\nBoard on %s is in use: another host "
-			                                            "already reads it; still waiting\n"
-			                                          : "\nBoard on %s is in use: the server "
-			                                            "said \"Port already in use\"; still "
-			                                            "waiting\n",
-			        line->read_path);
+			fprintf(stderr, "\nBoard on %s is in use: %s; still waiting\n", line->read_path,
+			        kind_of(line).taken_by);
 		serial_board.refused_by_host = true;
 		return false;
 	}

@@ -223,7 +223,7 @@ int main(int argc, char *argv[])
 	}
 	// A serial line as the only path would carry the board's replies while
 	// the commands went into the default command pipe.
-	if (paths.given == 1 && serial_board.line.kind == link_kind::terminal) {
+	if (paths.given == 1 && kind_of(&serial_board.line).terminal) {
 		fprintf(stderr,
 		        "ledctl: %s is a serial line, given as the only path: the commands would go to %s, "
 		        "not to the board\n"
@@ -234,8 +234,8 @@ int main(int argc, char *argv[])
 
 	// Raw mode, given back on the way out and on a signal that ends or stops
 	// us: at once on a line that may keep us waiting, so that q is heard.
-	const bool terminal_line = serial_board.line.kind == link_kind::terminal;
-	keys_at_start = serial_board.line.kind != link_kind::fifo_pair && isatty(STDIN_FILENO) == 1;
+	const bool terminal_line = kind_of(&serial_board.line).terminal;
+	keys_at_start = kind_of(&serial_board.line).says_wait && isatty(STDIN_FILENO) == 1;
 	if (keys_at_start) {
 		set_terminal_mode(false);
 		restore_terminal_on_signals(terminal_line);

@@ -96,20 +96,15 @@ void describe_paths_error(paths_error error, const link_line *line, char *text, 
 
 bool line_has_speed(const link_line *line)
 {
-	return line->kind == link_kind::terminal || line->kind == link_kind::rfc2217;
+	return kind_of(line).without_speed == nullptr;
 }
 
 bool speed_allowed(const link_line *line, long baud, char *text, size_t size)
 {
 	text[0] = '\0';
-	if (line->kind == link_kind::fifo_pair)
-		snprintf(text, size, "--speed is for a serial line or rfc2217://: %s is a named pipe port",
-		         line->read_path);
-	else if (line->kind == link_kind::tcp)
-		snprintf(text, size,
-		         "--speed is for a serial line or rfc2217://: %s is raw TCP, whose server keeps "
-		         "the line's speed (rfc2217:// asks the server for one)",
-		         line->read_path);
+	if (const char *what = kind_of(line).without_speed; what != nullptr)
+		snprintf(text, size, "--speed is for a serial line or rfc2217://: %s is %s", line->read_path,
+		         what);
 	else if (speed_t code = B0; !line_speed_code(baud, &code))
 		snprintf(text, size, "--speed %ld: no such speed of a serial line (%s)", baud,
 		         line_speeds_text());
@@ -168,7 +163,7 @@ bool take_line_locks(link_line *line)
 link_failure open_files(const link_request *request, link_ends *ends, int *error)
 {
 	link_line *line = request->line;
-	const bool uucp = line->kind == link_kind::terminal && request->role == link_role::host;
+	const bool uucp = kind_of(line).terminal && request->role == link_role::host;
 	if (uucp && !take_line_locks(line))
 		return link_failure::locked;
 	ends->fd_in = io_open_read(line->read_path);
@@ -220,7 +215,7 @@ link_failure open_files(const link_request *request, link_ends *ends, int *error
 	// without blocking: another reader may take the byte that a poll saw. A
 	// host's writes do not block either (link_write_all waits for room up
 	// to its deadline); a board's stay as the pipe unit makes them.
-	if (line->kind == link_kind::terminal) {
+	if (kind_of(line).terminal) {
 		line->has_settings = tcgetattr(ends->fd_in, &line->settings) == 0;
 		set_nonblocking(ends->fd_in);
 		if (request->role == link_role::host)
@@ -309,9 +304,9 @@ link_failure start_connection(link_line *line, int fd, link_ends *ends)
 	line->heard_size = 0;
 	line->idle_commands = 0;
 	const long deadline = monotonic_us() + settle_ms * 1000L;
-	if (line->kind == link_kind::rfc2217) {
+	if (const auto say_first = kind_of(line).opening; say_first != nullptr) {
 		unsigned char opening[telnet_answer_size];
-		const size_t size = telnet_start(&line->telnet, line->speed, opening);
+		const size_t size = say_first(line, opening);
 		if (link_write_all(fd, opening, size, deadline) < 0) {
 			line->closed = true;
 			line->end_error = errno;
@@ -406,17 +401,237 @@ link_failure network_reopen(link_line *line, link_ends *ends)
 	return started == link_failure::in_use ? link_failure::busy : started;
 }
 
+// Waits out the rest of a read's time, as a read that found nothing does.
+void wait_out(long start_us, int timeout_ms)
+{
+	if (timeout_ms > 0)
+		sleep_until_us(start_us + timeout_ms * 1000L);
+}
+
+// Whether a read's time is up: never before its first look.
+bool time_up(bool first, long deadline_us, int timeout_ms)
+{
+	return !first && timeout_ms >= 0 && monotonic_us() >= deadline_us;
+}
+
+// What is left of a read's time, as poll() takes it: -1 for a read that
+// waits as long as it takes.
+int ms_left(long deadline_us, int timeout_ms)
+{
+	return timeout_ms < 0 ? -1
+	                      : static_cast<int>(std::max(0L, (deadline_us - monotonic_us() + 999) / 1000));
+}
+
+int fifo_read(link_line * /*line*/, int fd, int timeout_ms, char *c)
+{
+	return io_getc_timeout(fd, timeout_ms, c);
+}
+
+int terminal_read(link_line * /*line*/, int fd, int timeout_ms, char *c)
+{
+	const long start = monotonic_us();
+	const long deadline = start + timeout_ms * 1000L;
+	// One look at least, then until the deadline whatever comes.
+	for (bool first = true;; first = false) {
+		if (time_up(first, deadline, timeout_ms))
+			return 0;
+		pollfd p{fd, POLLIN, 0};
+		const int ready = wait_for(&p, 1, ms_left(deadline, timeout_ms));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready <= 0)
+			return 0;
+		if ((p.revents & POLLIN) == 0) {
+			wait_out(start, timeout_ms); // a bare hang-up or error
+			return 0;
+		}
+		unsigned char byte = 0;
+		const ssize_t got = read(fd, &byte, 1);
+		// Taken by another reader since the poll, or a signal: nothing yet.
+		if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+			continue;
+		if (got == 0) {
+			wait_out(start, timeout_ms); // readiness, then end of file
+			return 0;
+		}
+		if (got < 0)
+			return -1;
+		*c = static_cast<char>(byte);
+		return 1;
+	}
+}
+
+// How long a read waits before each telnet_storm_bytes of a server that
+// sends nothing but commands: its storm then costs us little, and it is read
+// all the same, so that the data that ends it is seen.
+constexpr long storm_pause_us = 10000;
+
+// What a network link's framing makes of a byte from the server: the byte
+// of data it is, or -1 for none (a command of the server's, answered by
+// deadline_us, or within link_write_ms of now when the read has no deadline).
+using receive_byte = int (*)(link_line *line, int fd, unsigned char byte, long deadline_us, int timeout_ms);
+
+int raw_byte(link_line * /*line*/, int /*fd*/, unsigned char byte, long /*deadline_us*/, int /*timeout_ms*/)
+{
+	return byte;
+}
+
+int telnet_byte(link_line *line, int fd, unsigned char byte, long deadline_us, int timeout_ms)
+{
+	const telnet_step step = telnet_receive(&line->telnet, byte);
+	// The answer goes within the read's time, or not at all: a server
+	// that reads nothing has its answers dropped.
+	if (step.answer_size > 0)
+		(void)link_write_all(fd, step.answer, step.answer_size,
+		                     timeout_ms < 0 ? monotonic_us() + link_write_ms * 1000L : deadline_us);
+	return step.data;
+}
+
+// A network link's read: its socket is read until a byte of data comes, an
+// end of the connection sets line->closed.
+int network_read(link_line *line, int fd, int timeout_ms, char *c, receive_byte receive)
+{
+	const long start = monotonic_us();
+	const long deadline = start + timeout_ms * 1000L;
+	// One look at least, then until the deadline whatever comes.
+	for (bool first = true; !line->closed; first = false) {
+		if (time_up(first, deadline, timeout_ms))
+			return 0;
+		if (link_kept_negotiating(line) && line->idle_commands % telnet_storm_bytes == 0)
+			sleep_until_us(timeout_ms < 0 ? monotonic_us() + storm_pause_us
+			                              : std::min(deadline, monotonic_us() + storm_pause_us));
+		pollfd p{fd, POLLIN, 0};
+		const int ready = wait_for(&p, 1, ms_left(deadline, timeout_ms));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready <= 0)
+			return 0;
+		unsigned char byte = 0;
+		const ssize_t got = read(fd, &byte, 1);
+		// Taken by another reader since the poll, or a signal: nothing yet.
+		if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+			continue;
+		if (got <= 0) {
+			// The end of the stream, or a reset, a time-out of the keep-alive.
+			line->closed = true;
+			line->end_error = got < 0 ? errno : 0;
+			break;
+		}
+		const int data = receive(line, fd, byte, deadline, timeout_ms);
+		if (data < 0) {
+			line->idle_commands++;
+			continue;
+		}
+		line->idle_commands = 0;
+		if (line->heard_size < sizeof line->heard)
+			line->heard[line->heard_size++] = static_cast<char>(data);
+		*c = static_cast<char>(data);
+		return 1;
+	}
+	wait_out(start, timeout_ms);
+	return 0;
+}
+
+int tcp_read(link_line *line, int fd, int timeout_ms, char *c)
+{
+	return network_read(line, fd, timeout_ms, c, raw_byte);
+}
+
+int telnet_read(link_line *line, int fd, int timeout_ms, char *c)
+{
+	return network_read(line, fd, timeout_ms, c, telnet_byte);
+}
+
+int put_wire(int fd, const unsigned char *wire, size_t size, long deadline_us)
+{
+	return link_write_all(fd, wire, size, deadline_us) < 0 ? -1 : 1;
+}
+
+int raw_write(int fd, char c, long deadline_us)
+{
+	const unsigned char byte = static_cast<unsigned char>(c);
+	return put_wire(fd, &byte, 1, deadline_us);
+}
+
+// 0xFF, telnet's command byte, goes doubled.
+int telnet_write(int fd, char c, long deadline_us)
+{
+	unsigned char wire[2] = {};
+	return put_wire(fd, wire, telnet_escape(static_cast<unsigned char>(c), wire), deadline_us);
+}
+
+size_t telnet_opening(link_line *line, unsigned char *bytes)
+{
+	return telnet_start(&line->telnet, line->speed, bytes);
+}
+
 // The kinds, in the order of link_kind.
 constexpr link_kind_entry kinds[] = {
-        {"named pipe port", false, true, false, open_files, fifo_hung_up, never_on_write, nullptr},
-        {"serial line", true, false, false, open_files, terminal_hung_up, terminal_write_hung_up,
-         terminal_reopen},
-        {"network link", true, false, true, network_open, network_hung_up, network_write_hung_up,
-         network_reopen},
-        {"network link", true, false, true, network_open, network_hung_up, network_write_hung_up,
-         network_reopen},
+        {.kind = link_kind::fifo_pair,
+         .name = "named pipe port",
+         .capital = "Named pipe port",
+         .shows_close = true,
+         .without_speed = "a named pipe port",
+         .open = open_files,
+         .read = fifo_read,
+         .write = raw_write,
+         .hung_up = fifo_hung_up,
+         .write_hung_up = never_on_write},
+        {.kind = link_kind::terminal,
+         .name = "serial line",
+         .capital = "Serial line",
+         .terminal = true,
+         .comes_back = true,
+         .says_wait = true,
+         .taken_by = "another host already reads it",
+         .open = open_files,
+         .read = terminal_read,
+         .write = raw_write,
+         .hung_up = terminal_hung_up,
+         .write_hung_up = terminal_write_hung_up,
+         .reopen = terminal_reopen},
+        {.kind = link_kind::tcp,
+         .name = "network link",
+         .capital = "Network link",
+         .network = true,
+         .comes_back = true,
+         .says_wait = true,
+         .without_speed = "raw TCP, whose server keeps the line's speed (rfc2217:// asks the server "
+                          "for one)",
+         .taken_by = "the server said \"Port already in use\"",
+         .open = network_open,
+         .read = tcp_read,
+         .write = raw_write,
+         .hung_up = network_hung_up,
+         .write_hung_up = network_write_hung_up,
+         .reopen = network_reopen},
+        // The same as tcp but for telnet's framing: its opening, its
+        // commands read and answered, 0xFF doubled going out.
+        {.kind = link_kind::rfc2217,
+         .name = "network link",
+         .capital = "Network link",
+         .network = true,
+         .comes_back = true,
+         .says_wait = true,
+         .taken_by = "the server said \"Port already in use\"",
+         .open = network_open,
+         .read = telnet_read,
+         .write = telnet_write,
+         .opening = telnet_opening,
+         .hung_up = network_hung_up,
+         .write_hung_up = network_write_hung_up,
+         .reopen = network_reopen},
 };
 static_assert(std::size(kinds) == static_cast<size_t>(link_kind::rfc2217) + 1, "a row for each kind of link");
+
+constexpr bool rows_in_order()
+{
+	for (size_t i = 0; i < std::size(kinds); i++)
+		if (static_cast<size_t>(kinds[i].kind) != i)
+			return false;
+	return true;
+}
+static_assert(rows_in_order(), "each kind's row at its place");
 
 } // namespace
 
@@ -427,9 +642,7 @@ const link_kind_entry &kind_of(const link_line *line)
 
 const char *line_kind(const link_line *line, bool capital)
 {
-	constexpr const char *capitals[] = {"Named pipe port", "Serial line", "Network link", "Network link"};
-	static_assert(std::size(capitals) == std::size(kinds), "a capital name for each kind of link");
-	return capital ? capitals[static_cast<size_t>(line->kind)] : kind_of(line).name;
+	return capital ? kind_of(line).capital : kind_of(line).name;
 }
 
 link_failure open_link(const link_request *request, link_ends *ends, int *error)
@@ -514,12 +727,6 @@ link_failure open_link_or_report(const link_request *request, int *fd_in, int *f
 	return link_failure::none;
 }
 
-static void wait_out(long start_us, int timeout_ms)
-{
-	if (timeout_ms > 0)
-		sleep_until_us(start_us + timeout_ms * 1000L);
-}
-
 long link_write_all(int fd, const void *bytes, size_t count, long deadline_us)
 {
 	const auto *at = static_cast<const unsigned char *>(bytes);
@@ -547,89 +754,14 @@ long link_write_all(int fd, const void *bytes, size_t count, long deadline_us)
 	return static_cast<long>(count);
 }
 
-// How long a read waits before each telnet_storm_bytes of a server that
-// sends nothing but commands: its storm then costs us little, and it is read
-// all the same, so that the data that ends it is seen.
-constexpr long storm_pause_us = 10000;
-
 int link_getc_timeout(link_line *line, int fd, int timeout_ms, char *c)
 {
-	if (line->kind == link_kind::fifo_pair)
-		return io_getc_timeout(fd, timeout_ms, c);
-	const bool network = kind_of(line).network;
-	const long start = monotonic_us();
-	const long deadline = start + timeout_ms * 1000L;
-	// One look at least, then until the deadline whatever comes.
-	for (bool first = true; !line->closed; first = false) {
-		if (!first && timeout_ms >= 0 && monotonic_us() >= deadline)
-			return 0;
-		if (link_kept_negotiating(line) && line->idle_commands % telnet_storm_bytes == 0)
-			sleep_until_us(timeout_ms < 0 ? monotonic_us() + storm_pause_us
-			                              : std::min(deadline, monotonic_us() + storm_pause_us));
-		const long left =
-		        timeout_ms < 0 ? -1 : std::max(0L, (deadline - monotonic_us() + 999) / 1000);
-		pollfd p{fd, POLLIN, 0};
-		const int ready = wait_for(&p, 1, static_cast<int>(left));
-		if (ready < 0 && errno == EINTR)
-			continue;
-		if (ready <= 0)
-			return 0;
-		if (!network && (p.revents & POLLIN) == 0) {
-			wait_out(start, timeout_ms); // a bare hang-up or error
-			return 0;
-		}
-		unsigned char byte = 0;
-		const ssize_t got = read(fd, &byte, 1);
-		// Taken by another reader since the poll, or a signal: nothing yet.
-		if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-			continue;
-		if (!network) {
-			if (got == 0) {
-				wait_out(start, timeout_ms); // readiness, then end of file
-				return 0;
-			}
-			if (got < 0)
-				return -1;
-			*c = static_cast<char>(byte);
-			return 1;
-		}
-		if (got <= 0) {
-			// The end of the stream, or a reset, a time-out of the keep-alive.
-			line->closed = true;
-			line->end_error = got < 0 ? errno : 0;
-			break;
-		}
-		int data = byte;
-		if (line->kind == link_kind::rfc2217) {
-			const telnet_step step = telnet_receive(&line->telnet, byte);
-			// The answer goes within the read's time, or not at all: a server
-			// that reads nothing has its answers dropped.
-			if (step.answer_size > 0)
-				(void)link_write_all(fd, step.answer, step.answer_size,
-				                     timeout_ms < 0 ? monotonic_us() + link_write_ms * 1000L
-				                                    : deadline);
-			data = step.data;
-		}
-		if (data < 0) {
-			line->idle_commands++;
-			continue;
-		}
-		line->idle_commands = 0;
-		if (line->heard_size < sizeof line->heard)
-			line->heard[line->heard_size++] = static_cast<char>(data);
-		*c = static_cast<char>(data);
-		return 1;
-	}
-	wait_out(start, timeout_ms);
-	return 0;
+	return kind_of(line).read(line, fd, timeout_ms, c);
 }
 
 int link_put(const link_line *line, int fd, char c, long deadline_us)
 {
-	unsigned char wire[2] = {static_cast<unsigned char>(c), 0};
-	const size_t size =
-	        line->kind == link_kind::rfc2217 ? telnet_escape(static_cast<unsigned char>(c), wire) : 1;
-	return link_write_all(fd, wire, size, deadline_us) < 0 ? -1 : 1;
+	return kind_of(line).write(fd, c, deadline_us);
 }
 
 int link_putc(const link_line *line, int fd, char c)
@@ -644,9 +776,10 @@ bool link_said_in_use(const link_line *line)
 	return line->heard_size >= size && memcmp(line->heard, in_use, size) == 0;
 }
 
+// Only a telnet link's reads count commands.
 bool link_kept_negotiating(const link_line *line)
 {
-	return line->kind == link_kind::rfc2217 && line->idle_commands >= telnet_storm_bytes;
+	return line->idle_commands >= telnet_storm_bytes;
 }
 
 // The errors a connection ends with, said as what happened.

@@ -1,10 +1,11 @@
 // Opening a link: the two paths of one program, in the order that lets either
 // end start first. What kind of line they name is chosen once, when the paths
 // are read: a FIFO pair, a terminal (a board's serial line, an emulator's
-// pseudo-terminal), or a network serial server (io/network.h). Each kind is
-// one row of a table here: how it opens, how a hang-up shows, how it opens
-// again once its board has come back, and what it is called; the programs
-// ask the row, never the descriptor.
+// pseudo-terminal), or a network serial server (io/network.h), raw TCP or
+// telnet's RFC 2217. Each kind is one row of a table here (link_kind_entry):
+// how it opens, reads a byte within a deadline and writes one, how a hang-up
+// shows, how it opens again once its board has come back, what it is called
+// and what it is; the programs ask the row, never the descriptor nor the kind.
 //
 // A FIFO pair or a terminal: the read end is opened first, without waiting
 // for a writer, and locked, so that a second reader of the same line is
@@ -75,7 +76,8 @@ paths_error choose_link(const char *read_path, const char *write_path, bool netw
 // The usage error for error, naming the path: "PATH: no port: ...".
 void describe_paths_error(paths_error error, const link_line *line, char *text, size_t size);
 
-// Whether the line has a speed of ours: a terminal's, an rfc2217:// server's.
+// Whether the line has a speed of ours: a terminal's, an rfc2217:// server's
+// (its row has no without_speed).
 bool line_has_speed(const link_line *line);
 
 // Whether --speed BAUD may be given for the line: a terminal's speed is set
@@ -169,20 +171,39 @@ const char *describe_uucp_lock(const link_line *line, char *text, size_t size);
 // returns text. A usage error: the programs end with status 2.
 const char *describe_speed_failure(const link_line *line, int error, char *text, size_t size);
 
-// What a kind of line is and does.
+// What a kind of line is and does: its row of the table in link.cpp. What
+// a row leaves out is false, or nullptr.
 struct link_kind_entry {
-	const char *name; // in messages: "named pipe port", "serial line", "network link"
-	bool comes_back;  // a board that goes away is waited for, and opened again
-	bool shows_close; // the board's closing of its end is seen (after 'b')
-	bool network;     // a server stands between us and the board
+	link_kind kind;
+	const char *name;         // in messages: "named pipe port", "serial line", "network link"
+	const char *capital;      // the same at the start of a sentence: "Named pipe port"
+	bool terminal = false;    // a terminal line: raw mode, its settings, UUCP locks, other openers
+	bool network = false;     // a server stands between us and the board
+	bool comes_back = false;  // a board that goes away is waited for, and opened again
+	bool shows_close = false; // the board's closing of its end is seen (after 'b')
+	bool says_wait = false;   // a long wait for the board is said (a FIFO pair's stays silent)
+	// What the line is where --speed is not for it ("a named pipe port"), or
+	// nullptr for a line with a speed of ours.
+	const char *without_speed = nullptr;
+	// Who holds the line when it comes back taken (reopen gave busy).
+	const char *taken_by = nullptr;
 	link_failure (*open)(const link_request *, link_ends *, int *error);
+	// A byte from the board within timeout_ms: link_getc_timeout().
+	int (*read)(link_line *, int fd, int timeout_ms, char *c);
+	// The byte c onto the line by deadline_us, framed as the line frames it:
+	// link_put().
+	int (*write)(int fd, char c, long deadline_us);
+	// What a new connection is told first, into bytes (at most
+	// telnet_answer_size), and its size; nullptr when nothing is.
+	size_t (*opening)(link_line *, unsigned char *bytes) = nullptr;
 	// Whether a receive result (got, with error when got < 0) on fd means
 	// that the board's end has gone.
 	bool (*hung_up)(link_line *, int fd, int got, int error);
 	// Whether a write that failed with error means it.
 	bool (*write_hung_up)(int error);
-	// One try at opening it again: none, busy (another host has it), or another failure.
-	link_failure (*reopen)(link_line *, link_ends *);
+	// One try at opening it again: none, busy (another host has it), or
+	// another failure; nullptr for a line that does not come back.
+	link_failure (*reopen)(link_line *, link_ends *) = nullptr;
 };
 
 const link_kind_entry &kind_of(const link_line *line);
