@@ -134,7 +134,7 @@ TEST_P(hostile_board, fails_naming_what_came)
 	EXPECT_EQ(text.find("answered nothing"), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, hostile_board,
+INSTANTIATE_TEST_SUITE_P(stray_bytes, hostile_board,
                          testing::Values(fault{.name = "zero_while_blinking",
                                                .failing_check = "periods",
                                                .stray_ms = 500,
@@ -203,7 +203,7 @@ TEST_P(session_record, decides_the_verdict)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, session_record,
+        recorded_sessions, session_record,
         testing::Values(
                 record_case{"reply_too_many_then_none",
                             fault{.name = "A_twice_B_never",
@@ -267,7 +267,7 @@ TEST_P(faulty_board, fails_naming_the_check)
 	EXPECT_TRUE(reports(report, GetParam().failing_check, "FAIL")) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, faulty_board,
+INSTANTIATE_TEST_SUITE_P(board_faults, faulty_board,
                          testing::Values(fault{"h_answered_a", "replies", true, false, false, false, 0},
                                          fault{"slow", "periods", false, true, false, false, 0},
                                          fault{"double_events", "alternation", false, false, true, false, 0},
@@ -474,7 +474,7 @@ TEST_P(usage_error, exits_2_with_one_line_and_a_pointer_to_the_help)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, usage_error,
+        bad_arguments, usage_error,
         testing::Values(usage_case{"tolerance_without_value", {"--tolerance"}},
                         usage_case{"tolerance_zero", {"--tolerance", "0"}},
                         usage_case{"tolerance_not_a_number", {"--tolerance", "5%"}},
@@ -893,7 +893,7 @@ TEST_P(report_file, is_written_whole_or_not_at_all)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, report_file,
+        report_paths, report_file,
         testing::Values(report_case{"device_full",
                                     {"--junit", "/dev/full"},
                                     2,
@@ -1372,7 +1372,7 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, session_page,
+        sessions, session_page,
         testing::Values(page_case{"ledsim_passes", page_board::ledsim, 0, "PASS"},
                         page_case{"slow_board_fails", page_board::slow, 1, "FAIL"},
                         page_case{"unreachable_board", page_board::unreachable, 2, "ERROR"},

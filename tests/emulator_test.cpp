@@ -620,7 +620,7 @@ TEST_P(launcher_signalled, twice_leaves_nothing)
 	        << "left in TMPDIR";
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, launcher_signalled,
+INSTANTIATE_TEST_SUITE_P(signal_moments, launcher_signalled,
                          testing::Values(launcher_signal_case{"int_at_start", SIGINT, 30, "emulate"},
                                          launcher_signal_case{"term_at_start", SIGTERM, 30, "emulate"},
                                          launcher_signal_case{"int_while_greeting", SIGINT, 300, "emulate"},
@@ -787,7 +787,7 @@ void expect_user_file_kept(const std::string &dir, const char *name)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, supervisor_refuses,
+        faults, supervisor_refuses,
         testing::Values(
                 supervisor_case{"qemu_missing", "cannot find qemu-system-arm (Debian: qemu-system-arm)",
                                 [](const std::string &d) { return board_args(emulated_image, d + "/board"); },

@@ -126,7 +126,7 @@ TEST_P(next_host, reads_nothing_meant_for_the_last_one)
 	quit(next);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, next_host, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(last_host, next_host, testing::Bool(),
                          [](const auto &p) { return p.param ? "after_a_stopped_host" : "after_q"; });
 
 // ledctl and ledsim with a relay between them that records every byte.
@@ -297,7 +297,7 @@ TEST_P(odd_path, gives_a_clear_message_or_runs_quietly)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, odd_path,
+        paths, odd_path,
         testing::Values(odd_case{"ledctl_reply_directory", true, true, odd::directory, false},
                         odd_case{"ledctl_reply_file", true, true, odd::file, false},
                         odd_case{"ledctl_reply_dev_null", true, true, odd::dev_null, false},

@@ -453,7 +453,7 @@ TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, unreachable_link,
+        link_faults, unreachable_link,
         ::testing::Values(
                 link_fault{"refused", "cannot connect to LINK: Connection refused", script::nobody, false},
                 link_fault{"silent", "no board answered on LINK within 2 s", script::silent, false},
@@ -502,7 +502,7 @@ TEST_P(negotiating_server, ledctl_ends_on_q)
 	playing.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, negotiating_server, ::testing::Values(script::nop_storm, script::option_loop),
+INSTANTIATE_TEST_SUITE_P(telnet_scripts, negotiating_server, ::testing::Values(script::nop_storm, script::option_loop),
                          [](const ::testing::TestParamInfo<script> &param) {
 	                         return std::string(param.param == script::nop_storm
 	                                                    ? "nop_storm"
@@ -548,7 +548,7 @@ TEST_P(refused_port, says_what_it_waits_for_and_ends_on_q)
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, refused_port,
+INSTANTIATE_TEST_SUITE_P(programs, refused_port,
                          ::testing::Values(refused_case{"ledctl", false}, refused_case{"board_mode", true}),
                          [](const auto &p) { return std::string(p.param.name); });
 
