@@ -311,7 +311,11 @@ TEST(serial_line, old_bytes_waiting_on_the_line_are_not_read_by_the_next_host)
 	line.set_raw(0);
 	line.set_raw(1);
 	ASSERT_EQ(write(line.slave[0], "xoxoxh", 6), 6);
-	sleep_ms(200);
+	// Until the six bytes wait at the host's end of the line.
+	int waiting = 0;
+	for (const long until = now_ms() + 3000; waiting < 6 && now_ms() < until; sleep_ms(5))
+		ASSERT_EQ(ioctl(line.slave[1], FIONREAD, &waiting), 0);
+	ASSERT_EQ(waiting, 6);
 	process ctl;
 	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {line.name[1], line.name[1]}, stdio_mode::pty));
 	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 3000)) << ctl.out << ctl.err;
