@@ -122,7 +122,7 @@ TEST_P(cannot_open, names_the_serial_line_and_says_what_to_do)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, cannot_open,
+        lines, cannot_open,
         testing::Values(advice_case{"ledctl_owner_only", who::ledctl, line::owner_only, 100},
                         advice_case{"ledcheck_owner_only", who::ledcheck, line::owner_only, 2},
                         advice_case{"board_mode_owner_only", who::board, line::owner_only, 2},

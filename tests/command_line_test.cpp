@@ -56,7 +56,7 @@ TEST(command_line, a_missing_path_with_a_dash_is_taken_for_an_option)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, command_line,
+        argument_lists, command_line,
         testing::Values(
                 parse_case{{}, command_line_action::run, "R", "W", false, 0, 0},
                 parse_case{{"a"}, command_line_action::run, "a", "W", false, 0, 1},

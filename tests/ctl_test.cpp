@@ -139,7 +139,7 @@ TEST_P(start_order, connects_either_way_and_quits_in_order)
 	EXPECT_EQ(ctl.err.find("set quit\n"), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, start_order, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(who_starts_first, start_order, testing::Bool(),
                          [](const auto &p) { return p.param ? "board_first" : "ledctl_first"; });
 
 TEST_F(ledctl_run, sends_exactly_the_command_keys)
@@ -320,7 +320,7 @@ TEST_P(not_a_terminal, runs_and_ends_at_end_of_input)
 	        << ctl.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, not_a_terminal,
+INSTANTIATE_TEST_SUITE_P(standard_input, not_a_terminal,
                          testing::Values(stdin_case{stdio_mode::pipes, "3h"},
                                          stdin_case{stdio_mode::null_in, ""}),
                          [](const auto &p) {
@@ -360,7 +360,7 @@ TEST_P(keys_file, is_carried_out_to_the_last_key)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, keys_file,
+INSTANTIATE_TEST_SUITE_P(typed_keys, keys_file,
                          testing::Values(keys_file_case{"hhhhb", {"hello", "hello", "hello", "hello", "bye"}},
                                          keys_file_case{"1hhsb", {"hello", "hello", "stop-s", "bye"}}),
                          [](const auto &p) { return std::string(p.param.keys); });
@@ -735,7 +735,7 @@ TEST_P(ending_signal, gives_the_terminal_back_and_ends_by_it)
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings())) << "the terminal was left raw";
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, ending_signal,
+INSTANTIATE_TEST_SUITE_P(signals, ending_signal,
                          testing::Values(signal_case{"term", SIGTERM}, signal_case{"int", SIGINT},
                                          signal_case{"hup", SIGHUP}, signal_case{"quit", SIGQUIT}),
                          [](const auto &p) { return p.param.name; });

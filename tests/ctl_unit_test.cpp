@@ -62,7 +62,7 @@ TEST_P(ack_reply, is_read_against_the_last_command_sent)
 	EXPECT_EQ(d.received, 'a');
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, ack_reply,
+INSTANTIATE_TEST_SUITE_P(replies, ack_reply,
                          testing::Values(ack_case{'s', false, true}, ack_case{'e', true, false},
                                          ack_case{'3', false, false}, ack_case{'3', true, true},
                                          ack_case{'b', false, false}, ack_case{'h', true, true},

@@ -118,7 +118,7 @@ TEST_P(default_paths, are_used_for_the_pipes_not_given)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, default_paths,
+INSTANTIATE_TEST_SUITE_P(programs_and_paths, default_paths,
                          testing::Values(path_case{"ledctl_none", true, 0, true, true},
                                          path_case{"ledctl_one", true, 1, false, true},
                                          path_case{"ledsim_none", false, 0, true, true},
@@ -146,7 +146,7 @@ TEST_P(machine_tmp, is_left_as_it_was)
 	                         "mount -t tmpfs tmpfs /tmp || exit\n"
 	                      << (GetParam() ? "mkfifo /tmp/ledlink.in || exit\n" : "")
 	                      << "echo \"before $(look)\"\n"
-	                         "TMPDIR=/tmp \"$1\" --gtest_filter='cases/default_paths.*'\n"
+	                         "TMPDIR=/tmp \"$1\" --gtest_filter='programs_and_paths/default_paths.*'\n"
 	                         "echo \"status $?\"\n"
 	                         "echo \"after $(look)\"\n";
 	std::string command;
@@ -165,7 +165,7 @@ TEST_P(machine_tmp, is_left_as_it_was)
 	EXPECT_EQ(seen.find("/tmp/ledlink.in': No such file"), GetParam() ? std::string::npos : 14) << seen;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, machine_tmp, testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(tmp_ledlink, machine_tmp, testing::Values(true, false),
                          [](const auto &info_) { return info_.param ? "present" : "absent"; });
 
 } // namespace

@@ -203,7 +203,7 @@ TEST_P(demo_interrupted, leaves_nothing_behind_and_the_terminal_as_it_was)
 	expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, demo_interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(signals, demo_interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto &p) { return std::string(strsignal(p.param)).substr(0, 4); });
 
 class by_hand : public testing::TestWithParam<bool> {};
@@ -244,7 +244,7 @@ TEST_P(by_hand, either_start_order_then_a_new_simulator)
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, by_hand, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(who_starts_first, by_hand, testing::Bool(),
                          [](const auto &p) { return p.param ? "ledctl_first" : "ledsim_first"; });
 
 TEST(board_mode, works_over_a_serial_line_as_over_fifos)
@@ -311,7 +311,11 @@ TEST(serial_line, old_bytes_waiting_on_the_line_are_not_read_by_the_next_host)
 	line.set_raw(0);
 	line.set_raw(1);
 	ASSERT_EQ(write(line.slave[0], "xoxoxh", 6), 6);
-	sleep_ms(200);
+	// Until the six bytes wait at the host's end of the line.
+	int waiting = 0;
+	for (const long until = now_ms() + 3000; waiting < 6 && now_ms() < until; sleep_ms(5))
+		ASSERT_EQ(ioctl(line.slave[1], FIONREAD, &waiting), 0);
+	ASSERT_EQ(waiting, 6);
 	process ctl;
 	ASSERT_TRUE(ctl.start(LEDCTL_PATH, {line.name[1], line.name[1]}, stdio_mode::pty));
 	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 3000)) << ctl.out << ctl.err;
@@ -402,7 +406,7 @@ TEST_P(cooked_line, works_raw_and_gets_its_settings_back)
 	EXPECT_EQ(cfgetospeed(&after), B9600);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, cooked_line,
+INSTANTIATE_TEST_SUITE_P(endings, cooked_line,
                          testing::Values(cooked_line_case{"ledctl_quits", false, 0, nullptr},
                                          cooked_line_case{"ledctl_terminated", false, SIGTERM, "9600"},
                                          cooked_line_case{"ledcheck_passes", true, 0, "9600"},
@@ -439,7 +443,7 @@ TEST_P(usage_text, goes_to_standard_output_with_status_0)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, usage_text,
+        programs, usage_text,
         testing::Values(usage_case{"ledctl_help",
                                    LEDCTL_PATH,
                                    {"--help"},

@@ -53,7 +53,7 @@ TEST_P(lock_file_text, is_read_as_written)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, lock_file_text,
+        lock_texts, lock_file_text,
         testing::Values(record_case{"empty", "", false, "", "", 0, 0},
                         record_case{"folder_only", "/tmp/ledlink-emulate.AbC123\n", true,
                                     "/tmp/ledlink-emulate.AbC123", "", 0, 0},
@@ -96,7 +96,7 @@ TEST_P(link_place_of, is_judged_from_the_dead_supervisors_record)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, link_place_of,
+        places, link_place_of,
         testing::Values(place_case{"nothing_there", false, false, "", "/dev/pts/3", link_place::free},
                         place_case{"nothing_there_no_record", false, false, "", "", link_place::free},
                         place_case{"the_dead_ones_link", true, true, "/dev/pts/3", "/dev/pts/3",

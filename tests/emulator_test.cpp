@@ -137,8 +137,8 @@ struct emulated_board : testing::TestWithParam<emulated_case> {
 
 // One emulator, host after host: each finds the board as the last one left it.
 // ledcheck runs every check, the farewell too, which a board answers and
-// goes on serving.
-TEST_P(emulated_board, serves_ledcheck_then_ledctl_then_ledcheck_again)
+// goes on serving; the next ledcheck finds it idle.
+TEST_P(emulated_board, serves_every_check_of_ledcheck_then_ledcheck_again)
 {
 	NEED_EMULATOR();
 	start();
@@ -147,6 +147,24 @@ TEST_P(emulated_board, serves_ledcheck_then_ledctl_then_ledcheck_again)
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--farewell", link, link}, stdio_mode::null_in));
 	EXPECT_EQ(check.wait_exit(90000), 0) << check.out << check.err;
 	EXPECT_NE(check.out.find("8 checks passed, 0 failed"), std::string::npos) << check.out;
+
+	process again;
+	ASSERT_TRUE(again.start(LEDCHECK_PATH, {"--periods", "1", link, link}, stdio_mode::null_in));
+	EXPECT_EQ(again.wait_exit(60000), 0) << again.out << again.err;
+}
+
+// The same three hosts with ledctl between them: after ledcheck's farewell,
+// ledctl times the board's blinking, and ledcheck finds it as ledctl left it.
+TEST_P(emulated_board, serves_ledcheck_then_ledctl_then_ledcheck_again)
+{
+	NEED_EMULATOR();
+	start();
+
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--farewell", "--periods", "1", link, link},
+	                        stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(90000), 0) << check.out << check.err;
+	EXPECT_NE(check.out.find("checks passed, 0 failed"), std::string::npos) << check.out;
 
 	process ctl;
 	ASSERT_TRUE(start_board_mode(&ctl));
@@ -620,7 +638,7 @@ TEST_P(launcher_signalled, twice_leaves_nothing)
 	        << "left in TMPDIR";
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, launcher_signalled,
+INSTANTIATE_TEST_SUITE_P(signal_moments, launcher_signalled,
                          testing::Values(launcher_signal_case{"int_at_start", SIGINT, 30, "emulate"},
                                          launcher_signal_case{"term_at_start", SIGTERM, 30, "emulate"},
                                          launcher_signal_case{"int_while_greeting", SIGINT, 300, "emulate"},
@@ -787,7 +805,7 @@ void expect_user_file_kept(const std::string &dir, const char *name)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, supervisor_refuses,
+        faults, supervisor_refuses,
         testing::Values(
                 supervisor_case{"qemu_missing", "cannot find qemu-system-arm (Debian: qemu-system-arm)",
                                 [](const std::string &d) { return board_args(emulated_image, d + "/board"); },

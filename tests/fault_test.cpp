@@ -126,7 +126,7 @@ TEST_P(next_host, reads_nothing_meant_for_the_last_one)
 	quit(next);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, next_host, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(last_host, next_host, testing::Bool(),
                          [](const auto &p) { return p.param ? "after_a_stopped_host" : "after_q"; });
 
 // ledctl and ledsim with a relay between them that records every byte.
@@ -297,7 +297,7 @@ TEST_P(odd_path, gives_a_clear_message_or_runs_quietly)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, odd_path,
+        paths, odd_path,
         testing::Values(odd_case{"ledctl_reply_directory", true, true, odd::directory, false},
                         odd_case{"ledctl_reply_file", true, true, odd::file, false},
                         odd_case{"ledctl_reply_dev_null", true, true, odd::dev_null, false},
@@ -354,10 +354,16 @@ TEST_F(pair_run, controller_ends_when_its_terminal_goes_away)
 	EXPECT_LT(now_ms() - start, 6500);
 }
 
-// About a minute at the 50 ms period with every byte counted on the way.
-TEST_F(relayed, soak_at_50_ms_counts_every_event_and_answers_every_command)
+// A minute at the 50 ms period with every byte counted on the way, as three
+// pairs of 20 s side by side: the same 1,200 periods, a third of the wait.
+// Each pair's memory is sampled after 6 s and again at its end, and may grow
+// by a share of the whole minute's bound as its 14 s are of the minute's 54.
+struct soak : relayed, testing::WithParamInterface<int> {};
+
+TEST_P(soak, at_50_ms_counts_every_event_and_answers_every_command)
 {
-	constexpr int seconds = 60;
+	constexpr int seconds = 20;
+	constexpr long growth_kib = 128 * (seconds - 6) / (60 - 6);
 	// ledsim counts its own cycles, which a loaded machine stretches: its
 	// periods are judged against the same cycles slept beside it.
 	process control;
@@ -381,8 +387,8 @@ TEST_F(relayed, soak_at_50_ms_counts_every_event_and_answers_every_command)
 	// Under a sanitizer the resident memory is mostly the sanitizer's own
 	// (shadow memory, thread histories), which grows on its own account.
 	if (!LEDLINK_SANITIZED) {
-		EXPECT_LE(status_kib("VmRSS", ctl.pid) - rss_ctl, 128) << "ledctl's memory grew";
-		EXPECT_LE(status_kib("VmRSS", sim.pid) - rss_sim, 128) << "ledsim's memory grew";
+		EXPECT_LE(status_kib("VmRSS", ctl.pid) - rss_ctl, growth_kib) << "ledctl's memory grew";
+		EXPECT_LE(status_kib("VmRSS", sim.pid) - rss_sim, growth_kib) << "ledsim's memory grew";
 	}
 	ctl.type("s");
 	typed += 's';
@@ -447,5 +453,8 @@ TEST_F(relayed, soak_at_50_ms_counts_every_event_and_answers_every_command)
 	ctl.type("q");
 	EXPECT_EQ(ctl.wait_exit(8000), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(pairs, soak, testing::Values(1, 2, 3),
+                         [](const auto &p) { return "pair_" + std::to_string(p.param) + "_of_3"; });
 
 } // namespace

@@ -81,7 +81,7 @@ TEST_P(ended_session, takes_what_the_program_started_with_it)
 	EXPECT_TRUE(gone_within(child, 2000)) << "pid " << child << " outlived its session";
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, ended_session,
+INSTANTIATE_TEST_SUITE_P(sessions, ended_session,
                          testing::Values(session_case{"same_group", "sleep 30 & echo pid $!; wait"},
                                          session_case{"group_of_its_own",
                                                       "set -m; sleep 30 & echo pid $!; wait"}),

@@ -283,12 +283,19 @@ TEST(rfc2217, a_hostile_server_loses_no_board_byte)
 	const std::string link = "rfc2217://127.0.0.1:" + std::to_string(server.port);
 	link_line client{};
 	ASSERT_EQ(choose_link(link.c_str(), link.c_str(), true, &client), paths_error::none);
-	std::thread script([&server] {
+	// The client is past its settle once open_link returns, so that every
+	// byte after it is the board's; the server holds the connection until
+	// the client has read the last one.
+	std::atomic<bool> opened{false}, read_all{false};
+	const auto wait_for = [](const std::atomic<bool> &state) {
+		for (const long until = now_ms() + 5000; !state && now_ms() < until;)
+			sleep_ms(5);
+	};
+	std::thread script([&] {
 		const int peer = server.accept_within(5000);
 		if (peer < 0)
 			return;
-		// Past the client's settle, so that every byte is the board's.
-		(void)read_fd_for(peer, 300);
+		wait_for(opened);
 		auto say = [peer](const std::string &bytes) {
 			(void)!write(peer, bytes.data(), bytes.size());
 			sleep_ms(30);
@@ -302,19 +309,24 @@ TEST(rfc2217, a_hostile_server_loses_no_board_byte)
 		for (int i = 0; i < 20000; i++)
 			flood += std::string("\xff\xfd") + static_cast<char>(i % 256);
 		say(flood + "x");
-		sleep_ms(2000);
+		wait_for(read_all);
 		close(peer);
 	});
 	const link_request request{&client, link_role::host, 5, nullptr};
 	link_ends ends{};
 	int error = 0;
 	const long start = now_ms();
-	ASSERT_EQ(open_link(&request, &ends, &error), link_failure::none);
+	const link_failure opening = open_link(&request, &ends, &error);
+	opened = true;
+	if (opening != link_failure::none)
+		script.join();
+	ASSERT_EQ(opening, link_failure::none);
 	std::string got;
 	char c = 0;
 	while (now_ms() - start < 4000 && got.find('x') == std::string::npos)
 		if (link_getc_timeout(&client, ends.fd_in, 200, &c) == 1)
 			got += c;
+	read_all = true;
 	script.join();
 	EXPECT_EQ(got, "h\xff"
 	               "afx");
@@ -453,7 +465,7 @@ TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, unreachable_link,
+        link_faults, unreachable_link,
         ::testing::Values(
                 link_fault{"refused", "cannot connect to LINK: Connection refused", script::nobody, false},
                 link_fault{"silent", "no board answered on LINK within 2 s", script::silent, false},
@@ -502,7 +514,8 @@ TEST_P(negotiating_server, ledctl_ends_on_q)
 	playing.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, negotiating_server, ::testing::Values(script::nop_storm, script::option_loop),
+INSTANTIATE_TEST_SUITE_P(telnet_scripts, negotiating_server,
+                         ::testing::Values(script::nop_storm, script::option_loop),
                          [](const ::testing::TestParamInfo<script> &param) {
 	                         return std::string(param.param == script::nop_storm
 	                                                    ? "nop_storm"
@@ -548,7 +561,7 @@ TEST_P(refused_port, says_what_it_waits_for_and_ends_on_q)
 	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings()));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, refused_port,
+INSTANTIATE_TEST_SUITE_P(programs, refused_port,
                          ::testing::Values(refused_case{"ledctl", false}, refused_case{"board_mode", true}),
                          [](const auto &p) { return std::string(p.param.name); });
 

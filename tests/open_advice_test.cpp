@@ -80,7 +80,7 @@ node_facts elsewhere()
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, open_advice,
+        nodes, open_advice,
         testing::Values(
                 advice_case{"group_may_and_caller_is_outside", node(true, 0660, "root", "dialout"), EACCES,
                             "serial line", open_hint::join_group,

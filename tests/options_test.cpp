@@ -69,7 +69,7 @@ TEST_P(ledctl_arguments, are_options_or_paths)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, ledctl_arguments,
+        argument_lists, ledctl_arguments,
         testing::Values(
                 options_case{"unknown_option", {"-x"}, 100, cannot_open("-x", "ledctl")},
                 options_case{"option_with_a_value", {"--rate", "9600"}, 100, cannot_open("--rate", "ledctl")},
@@ -111,7 +111,7 @@ TEST_P(ledsim_arguments, are_options_or_paths)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, ledsim_arguments,
+        argument_lists, ledsim_arguments,
         testing::Values(
                 options_case{"unknown_option", {"-x"}, 100, cannot_open("-x", "ledsim")},
                 options_case{

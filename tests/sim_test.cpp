@@ -170,8 +170,8 @@ TEST_P(host_leaves, while_blinking_and_the_next_host_is_answered)
 	expect_farewell();
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, host_leaves, testing::Values(leave::command, leave::reply, leave::both),
-                         [](const auto &p) {
+INSTANTIATE_TEST_SUITE_P(pipes_closed, host_leaves,
+                         testing::Values(leave::command, leave::reply, leave::both), [](const auto &p) {
 	                         return p.param == leave::command ? "command"
 	                                : p.param == leave::reply ? "reply"
 	                                                          : "both";

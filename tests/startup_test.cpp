@@ -54,7 +54,7 @@ TEST_P(missing_pipe, reports_the_path_and_exits_100_with_the_terminal_untouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, missing_pipe,
+        pipes, missing_pipe,
         testing::Values(missing_case{"ledctl_reply", true, false, true, true, false},
                         missing_case{"ledctl_reply_dangling_link", true, false, true, true, true},
                         missing_case{"ledctl_command", true, true, false, false, false},
@@ -106,7 +106,7 @@ TEST_P(taken_pipe, refuses_a_second_reader_at_once)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, taken_pipe,
+        programs, taken_pipe,
         testing::Values(taken_case{"two_ledctl", LEDCTL_PATH, LEDCTL_PATH, true, 100, "host"},
                         taken_case{"ledcheck_after_ledctl", LEDCTL_PATH, LEDCHECK_PATH, true, 2, "host"},
                         taken_case{"two_ledsim", LEDSIM_PATH, LEDSIM_PATH, false, 100, "board"}),
@@ -133,7 +133,7 @@ TEST_P(taken_terminal, is_called_a_serial_line)
 	close(master);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, taken_terminal,
+INSTANTIATE_TEST_SUITE_P(programs, taken_terminal,
                          testing::Values(taken_case{"ledctl", "", LEDCTL_PATH, true, 100, "host"},
                                          taken_case{"ledsim", "", LEDSIM_PATH, false, 100, "board"}),
                          [](const auto &p) { return p.param.name; });

@@ -48,7 +48,7 @@ TEST_P(headless_chromium, says_what_chromium_failed_with)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, headless_chromium,
+        situations, headless_chromium,
         testing::Values(
                 chromium_case{
                         "no_sandbox",
@@ -131,7 +131,7 @@ const char *const lock_error =
         "(apt-get)";
 
 INSTANTIATE_TEST_SUITE_P(
-        cases, make_deps,
+        situations, make_deps,
         testing::Values(
                 deps_case{"installs_through_sudo_saying_how_far",
                           false,
@@ -215,7 +215,7 @@ TEST_P(man_synopsis, lists_every_option_the_help_names)
 	EXPECT_GT(options, 0) << help;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, man_synopsis,
+INSTANTIATE_TEST_SUITE_P(pages, man_synopsis,
                          testing::Values(synopsis_case{"ledcheck.1", LEDCHECK_PATH " --help"},
                                          synopsis_case{"ledctl.1", LEDCTL_PATH " --help"},
                                          synopsis_case{"ledlink-emulate.1", LEDLINK_EMULATE_PATH " --help"},
