@@ -116,25 +116,25 @@ struct bench_ground {
 bool stand_on(bench_ground *g, ground need);
 
 // The rows, by subject: the host programs (host.cpp),
-void reply_latency(bench_ground &g);
-void screen_latency(bench_ground &g);
-void foreign_flood(bench_ground &g);
-void event_period(bench_ground &g);
-void pairs(bench_ground &g);
-void page(bench_ground &g);
+void reply_latency(const bench_ground &g);
+void screen_latency(const bench_ground &g);
+void foreign_flood(const bench_ground &g);
+void event_period(const bench_ground &g);
+void pairs(const bench_ground &g);
+void page(const bench_ground &g);
 // the emulated boards (emulated.cpp),
-void first_answer(bench_ground &g);
-void later_hosts(bench_ground &g);
-void supervisor_idle(bench_ground &g);
-void emulated_latency(bench_ground &g);
-void burst(bench_ground &g);
-void event_gaps(bench_ground &g);
-void idle_cpu(bench_ground &g);
-void image_sizes(bench_ground &g);
-void ledcheck_time(bench_ground &g);
+void first_answer(const bench_ground &g);
+void later_hosts(const bench_ground &g);
+void supervisor_idle(const bench_ground &g);
+void emulated_latency(const bench_ground &g);
+void emulated_burst(const bench_ground &g);
+void event_gaps(const bench_ground &g);
+void idle_board(const bench_ground &g);
+void image_sizes(const bench_ground &g);
+void ledcheck_time(const bench_ground &g);
 // and boards behind ser2net (network.cpp).
-void network_latency(bench_ground &g);
-void network_checks(bench_ground &g);
-void lab(bench_ground &g);
+void network_latency(const bench_ground &g);
+void network_checks(const bench_ground &g);
+void lab_runs(const bench_ground &g);
 
 #endif

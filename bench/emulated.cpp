@@ -263,7 +263,7 @@ bool served_board::start(const emulated_target &board)
 // sends 'h' every 5 ms until it is answered. The harness's share is from
 // the line to that host's first write. Beside it, the reference: QEMU on
 // its own pty, opened as soon as QEMU names it.
-void first_answer(bench_ground &g)
+void first_answer(const bench_ground &g)
 {
 	const emulated_target &board = *g.board;
 	const std::string &label = board.label;
@@ -315,7 +315,7 @@ void first_answer(bench_ground &g)
 
 // Later hosts: 20 of them at random moments on one emulator, each from its
 // open to the answer to its first 'h'.
-void later_hosts(bench_ground &g)
+void later_hosts(const bench_ground &g)
 {
 	const std::string &link = g.supervised->link;
 	std::mt19937 random(7);
@@ -336,7 +336,7 @@ void later_hosts(bench_ground &g)
 }
 
 // The supervisor idle for 10 s, its voluntary context switches counted.
-void supervisor_idle(bench_ground &g)
+void supervisor_idle(const bench_ground &g)
 {
 	const pid_t supervisor = g.supervised->emulator.pid;
 	const long before = voluntary_switches(supervisor);
@@ -346,13 +346,13 @@ void supervisor_idle(bench_ground &g)
 	        fmt("%.0f", static_cast<double>(idle)), "≤ 2", before >= 0 && idle <= 2);
 }
 
-void emulated_latency(bench_ground &g)
+void emulated_latency(const bench_ground &g)
 {
 	served_board &s = *g.served;
 	latency_side_by_side(g.board->label, &s.line, &s.direct, &s.echo, 400);
 }
 
-void burst(bench_ground &g)
+void emulated_burst(const bench_ground &g)
 {
 	burst_beside_echo(g.board->label, &g.served->line, &g.served->echo);
 }
@@ -360,7 +360,7 @@ void burst(bench_ground &g)
 // The mean event gap at the fastest period and the third, as ledcheck's
 // change does, with ledsim timed at the same command beside it; at the
 // fastest, the emulator's CPU beside the echo image's.
-void event_gaps(bench_ground &g)
+void event_gaps(const bench_ground &g)
 {
 	constexpr int seconds = 20;
 	served_board &s = *g.served;
@@ -401,7 +401,7 @@ void event_gaps(bench_ground &g)
 // and the same for the echo image, which sleeps the same way. The firmware
 // stops its tick while it does not blink, so its core sleeps in wfi until a
 // byte comes (it took 1.3 % of a core when SysTick woke it every 10 ms).
-void idle_cpu(bench_ground &g)
+void idle_board(const bench_ground &g)
 {
 	constexpr int seconds = 10;
 	const emulated_target &board = *g.board;
@@ -442,7 +442,7 @@ void idle_cpu(bench_ground &g)
 // the sum of the session's timed phases (timed_phases_ms) and its round trips
 // (the 256 commands of the replies check and the ten of the rest, at the
 // board's median round trip, measured just before). Default and --periods 1.
-void ledcheck_time(bench_ground &g)
+void ledcheck_time(const bench_ground &g)
 {
 	const emulated_target &board = *g.board;
 	const std::string label = "ledcheck on " + board.label;
@@ -500,7 +500,7 @@ void ledcheck_time(bench_ground &g)
 }
 
 // Every image's sizes, the F1's stack counted in its RAM.
-void image_sizes(bench_ground &)
+void image_sizes(const bench_ground &)
 {
 	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES)) {
 		unsigned flash = 0, ram = 0;

@@ -202,7 +202,7 @@ void add_quit_rows(pair_set &set)
 
 // T on the status line for each blink command, one pair each side by side; then the
 // CPU of the programs, their peak memory, and the time from 'q' to exit.
-void pairs(bench_ground &)
+void pairs(const bench_ground &)
 {
 	constexpr int windows = 4;
 	pair_set set;
@@ -237,7 +237,7 @@ void pairs(bench_ground &)
 	add_quit_rows(set);
 }
 
-void reply_latency(bench_ground &)
+void reply_latency(const bench_ground &)
 {
 	constexpr int samples = 600;
 	fifo_dir pipes;
@@ -265,7 +265,7 @@ void reply_latency(bench_ground &)
 }
 
 // ledctl: a reply written into the reply pipe to the status line on the pty.
-void screen_latency(bench_ground &)
+void screen_latency(const bench_ground &)
 {
 	constexpr int samples = 400;
 	fifo_dir pipes;
@@ -293,7 +293,7 @@ void screen_latency(bench_ground &)
 
 // ledctl fed a megabyte of foreign bytes, as from a board on the wrong baud
 // rate: every byte is read and dropped, with at most a warning a second.
-void foreign_flood(bench_ground &)
+void foreign_flood(const bench_ground &)
 {
 	fifo_dir pipes;
 	process ctl;
@@ -321,7 +321,7 @@ void foreign_flood(bench_ground &)
 	        "a report; warnings ≤ 1 a second", drained && warnings <= static_cast<int>(wall_s) + 1);
 }
 
-void event_period(bench_ground &)
+void event_period(const bench_ground &)
 {
 	constexpr int seconds = 20;
 	std::vector<double> tight, loose, sleeps_tight, sleeps_loose;
@@ -351,7 +351,7 @@ void event_period(bench_ground &)
 // ledcheck's page of a board that floods events (its logs full), and how
 // long headless Chromium takes to screenshot it, browser start included, on
 // two CPUs, beside a tiny page screenshot the same way.
-void page(bench_ground &)
+void page(const bench_ground &)
 {
 	const std::string label = "ledcheck's page of an event flood";
 	if (!on_path("chromium"))

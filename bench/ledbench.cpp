@@ -32,7 +32,7 @@ struct bench_row {
 	part in;
 	runs on;
 	ground stands_on;
-	void (*measure)(bench_ground &g);
+	void (*measure)(const bench_ground &g);
 };
 
 // The rows, in the order of the output (bench/README.md says more of each).
@@ -61,12 +61,12 @@ constexpr bench_row bench_rows[] = {
          "the echo image (the floor), QEMU's own pty, ledsim", "≤ 1.2 / 1.5 × the floor", part::emulated,
          runs::each_board, ground::served, emulated_latency},
         {"4 KiB burst", "4,096 commands at once while blinking, all answered", "the echo image",
-         "< 1 s, all right", part::emulated, runs::each_board, ground::served, burst},
+         "< 1 s, all right", part::emulated, runs::each_board, ground::served, emulated_burst},
         {"event gaps", "mean event gap at the fastest and third periods; QEMU's CPU",
          "ledsim at the same command; the echo image's CPU", "within 0.2 %, ≤ 3% / ≤ 0.1%", part::emulated,
          runs::each_board, ground::served, event_gaps},
         {"idle board", "ledlink-emulate and QEMU greeted, then alone for 10 s", "the echo image",
-         "≤ 0.1% of a core", part::emulated, runs::each_board, ground::none, idle_cpu},
+         "≤ 0.1% of a core", part::emulated, runs::each_board, ground::none, idle_board},
         {"image sizes", "every image's flash and static RAM", "", "< 2 KiB / ≤ 1 KiB", part::emulated,
          runs::once, ground::none, image_sizes},
         {"ledcheck's run time", "the median of 3 runs, default and --periods 1",
@@ -78,7 +78,7 @@ constexpr bench_row bench_rows[] = {
         {"ledcheck behind ser2net", "ledcheck --periods 1 on four boards at once", "on one board",
          "within 1.2 × one", part::network, runs::first_board, ground::ser2net, network_checks},
         {"ledlab", "ledlab on 1, 16, 64 and 256 boards behind one ser2net", "one board's time",
-         "all PASS, 256 within 1.5x", part::lab, runs::first_board, ground::none, lab},
+         "all PASS, 256 within 1.5x", part::lab, runs::first_board, ground::none, lab_runs},
 };
 
 // The parts the options chose.

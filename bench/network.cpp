@@ -280,7 +280,7 @@ bool ser2net_boards::start(const emulated_target &board)
 // The reply latency over raw TCP and over RFC 2217 beside the board's own
 // pty, one 'h' at a time, in four blocks in turn (one host holds the line
 // at a time).
-void network_latency(bench_ground &g)
+void network_latency(const bench_ground &g)
 {
 	constexpr int samples = 400;
 	ser2net_boards &boards = *g.network;
@@ -309,7 +309,7 @@ void network_latency(bench_ground &g)
 }
 
 // ledcheck on one board, then on all four at once (two raw, two RFC 2217).
-void network_checks(bench_ground &g)
+void network_checks(const bench_ground &g)
 {
 	const ser2net_server &server = g.network->server;
 	const double one = check_boards({server.link(0, false)});
@@ -325,14 +325,17 @@ void network_checks(bench_ground &g)
 // available holds at the emulators' size measured with one: every verdict,
 // the time against one board's, ledcheck's CPU and memory a board, ser2net's
 // CPU, the index's size and the time Chromium takes to screenshot it.
-void lab(bench_ground &g)
+void lab_runs(const bench_ground &g)
 {
 	const emulated_target &board = *g.board;
 	const std::string label = "ledlab: N " + board.label + "s behind one ser2net, --periods 1";
 	if (!on_path("ser2net") || !can_emulate(board))
 		return add_row(label, "skipped: no ser2net, qemu-system-arm or firmware", "", true);
 	lab_scale scale;
-	for (const int n : {1, 16, 64, 256})
-		if (lab_fits(label, n, scale) && !lab_of(label, board, n, &scale))
-			break;
+	for (const int n : {1, 16, 64, 256}) {
+		if (!lab_fits(label, n, scale))
+			continue;
+		if (!lab_of(label, board, n, &scale))
+			break; // no larger lab either
+	}
 }
