@@ -40,8 +40,7 @@ void sleep_ms(int ms)
 
 // The folder this run's private folders are made in, and the TMPDIR of all
 // it starts, swept by the reaper once the test program has ended however it
-// ended; empty before mark_this_run (the benchmark), when they are made in
-// TMPDIR itself.
+// ended; empty before mark_this_run, when they are made in TMPDIR itself.
 static std::string run_folder;
 
 static std::string temporary_root()

@@ -1,4 +1,5 @@
-// Test harness: what the tests and the benchmark share, in three parts.
+// The harness of drive/: what the tests and the benchmark stand on, in three
+// parts (and servers.h, ser2net and scripted servers, beside them).
 // processes.h starts the real programs (a pseudo-terminal or pipes, private
 // FIFOs) and runs commands; peers.h holds the scripted peers on the other end
 // of a line; probes.h the looks at files, ELF images, /proc and texts.
