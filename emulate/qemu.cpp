@@ -161,7 +161,7 @@ bool start_qemu(emulator *e, const emulate_options *options)
 		argv[argc++] = "-serial";
 		argv[argc++] = "null";
 	}
-	for (const char *a : {"-serial", "chardev:board", "-kernel", options->image})
+	for (const char *a : {"-serial", "chardev:board", options->load, options->image})
 		argv[argc++] = a;
 	if (options->trace != nullptr)
 		for (const char *a : {"-trace", "enable=memory_region_ops_write", "-msg", "timestamp=on",
@@ -195,8 +195,8 @@ bool start_qemu(emulator *e, const emulate_options *options)
 		waitpid(e->qemu_pid, nullptr, 0);
 		e->qemu_pid = -1;
 		if (error == ENOENT)
-			fprintf(stderr, "ledlink emulate: cannot find %s (Debian: qemu-system-arm)\n",
-			        options->qemu);
+			fprintf(stderr, "ledlink emulate: cannot find %s (Debian: %s)\n", options->qemu,
+			        options->package);
 		else
 			fprintf(stderr, "ledlink emulate: cannot start %s: %s\n", options->qemu,
 			        strerror(error));
