@@ -67,11 +67,12 @@ constexpr std::uint16_t ubrr_double_speed(std::uint32_t hz, std::uint32_t baud)
 	return static_cast<std::uint16_t>((hz + 4U * baud) / (8U * baud) - 1U);
 }
 
-// An ATmega's Timer1 in CTC mode at clk/64: OCR1A + 1 counts a tick,
-// 2500 at 16 MHz for 10 ms (ATmega328P datasheet 15.9.2).
-constexpr std::uint16_t timer1_top(std::uint32_t hz, std::uint32_t tick_ms)
+// An ATmega's Timer1 counts at clk/256 (ATmega328P datasheet 15.11.2): 625
+// counts a tick at 16 MHz for 10 ms, each compare match this many counts past
+// the last one's.
+constexpr std::uint16_t timer1_tick_counts(std::uint32_t hz, std::uint32_t tick_ms)
 {
-	return static_cast<std::uint16_t>(hz / 64U / 1000U * tick_ms - 1U);
+	return static_cast<std::uint16_t>(hz / 256U * tick_ms / 1000U);
 }
 
 // The vector table's length in words: 16 system entries (the stack pointer

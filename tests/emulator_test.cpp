@@ -555,7 +555,7 @@ TEST_P(emulated_board, stops_its_tick_while_idle_and_blinks_within_a_period_afte
 	const std::string trace = dir.path("ticks.log");
 	process qemu;
 	// QEMU traces no AVR timer: on an ATmega, the writes that start Timer1
-	// (TCCR1B, 0x81, its clock select 011) are counted instead, and the last
+	// (TCCR1B, 0x81, its clock select 100) are counted instead, and the last
 	// write to TCCR1B must stop it.
 	const bool avr = is_avr_image(GetParam().image);
 	ASSERT_TRUE(qemu.start(
@@ -567,12 +567,12 @@ TEST_P(emulated_board, stops_its_tick_while_idle_and_blinks_within_a_period_afte
 	const auto ticks = [&] {
 		const std::vector<char> log = file_bytes(trace);
 		return count_of(std::string(log.begin(), log.end()),
-		                avr ? "addr 0x800081 value 0xb " : "systick_timer_tick");
+		                avr ? "addr 0x800081 value 0x4 " : "systick_timer_tick");
 	};
 	const auto timer1_stopped = [&] {
 		const std::vector<char> log = file_bytes(trace);
 		const std::string text(log.begin(), log.end());
-		return text.rfind("addr 0x800081 value 0x0 ") > text.rfind("addr 0x800081 value 0xb ");
+		return text.rfind("addr 0x800081 value 0x0 ") > text.rfind("addr 0x800081 value 0x4 ");
 	};
 	for (int i = 0; i < 20 && qemu.out.find('h') == std::string::npos; i++) {
 		qemu.type("h");

@@ -106,8 +106,8 @@ void expect_atmega_facts(const board_description &b, const board_fact &fact)
 	const double baud = b.core_hz / (8.0 * (ubrr + 1));
 	EXPECT_NEAR(baud, 115200.0 * 1.021, 115200.0 * 0.001);
 	EXPECT_NEAR(baud, 115200.0, 115200.0 * 0.025);
-	EXPECT_EQ(timer1_top(b.core_hz, 10), 2499U);
-	EXPECT_NEAR((timer1_top(b.core_hz, 10) + 1.0) * 64 / b.core_hz, 0.010, 0.010 * 0.001);
+	EXPECT_EQ(timer1_tick_counts(b.core_hz, 10), 625U);
+	EXPECT_NEAR(timer1_tick_counts(b.core_hz, 10) * 256.0 / b.core_hz, 0.010, 0.010 * 0.001);
 	EXPECT_EQ(b.sleeps, std::string(b.name).find("(emulated)") == std::string::npos);
 }
 

@@ -1,6 +1,6 @@
 // The ATmega family's driver (the ATmega328P of the Arduino Uno and Nano, the
 // ATmega2560 of the Mega): USART0 at the record's baud rate with its receive
-// complete interrupt, Timer/Counter1 in CTC mode for the 10 ms tick, a port's
+// complete interrupt, Timer/Counter1 running free for the 10 ms tick, a port's
 // pin by its DDR and PORT bits, and the idle sleep.
 //
 // An 8-bit core reads and writes a wider variable in more than one
@@ -90,20 +90,54 @@ void receive_resume()
 	avr_register(UCSR0B) = static_cast<std::uint8_t>(avr_register(UCSR0B) | RXCIE0);
 }
 
-// Started, it counts a whole tick from now. A 16-bit register is written
-// high byte first, through the timer's TEMP (328P 15.3).
+// Timer1's count, read low byte first, which latches the high byte in the
+// timer's TEMP, and written high byte first through it (328P 15.3). Only
+// tick_start, before the timer's interrupt is on, and the timer's handler
+// use them, and TEMP.
+std::uint16_t timer1_count()
+{
+	const std::uint8_t low = avr_register(TCNT1L);
+	return static_cast<std::uint16_t>(avr_register(TCNT1H) << 8 | low);
+}
+
+void set_timer1_count(std::uint16_t count)
+{
+	avr_register(TCNT1H) = static_cast<std::uint8_t>(count >> 8);
+	avr_register(TCNT1L) = static_cast<std::uint8_t>(count & 0xFFU);
+}
+
+void set_match(std::uint16_t at)
+{
+	avr_register(OCR1AH) = static_cast<std::uint8_t>(at >> 8);
+	avr_register(OCR1AL) = static_cast<std::uint8_t>(at & 0xFFU);
+}
+
+constexpr std::uint16_t tick_counts = timer1_tick_counts(board.core_hz, cycle_ms);
+// The count and the match are moved back by whole ticks once the match
+// passes this, so that the count stays far below its wrap.
+constexpr std::uint16_t count_rebase = 32U * tick_counts;
+
+// Where the next tick ends on Timer1's count.
+volatile std::uint16_t next_match;
+
+// Started, it counts a whole tick from now. Timer1 runs free (normal mode)
+// and each tick's compare match is set a tick's counts past the last one's,
+// so that how late a handler runs takes nothing from the ticks after it.
+// (In CTC mode QEMU restarts the count when its timer's callback runs,
+// however late the host ran it: on a loaded host the emulated board's ticks
+// came 6.6 ms late each, and a 500 ms blink period took 829 ms. And a
+// compare match its callback serves after the count's wrap makes QEMU 7.2
+// fire that callback without end, so the count never comes near its wrap.)
 void tick_start()
 {
-	constexpr std::uint16_t top = timer1_top(board.core_hz, cycle_ms);
 	avr_register(TCCR1B) = 0;
 	avr_register(TCCR1A) = 0;
-	avr_register(OCR1AH) = static_cast<std::uint8_t>(top >> 8);
-	avr_register(OCR1AL) = static_cast<std::uint8_t>(top & 0xFFU);
-	avr_register(TCNT1H) = 0;
-	avr_register(TCNT1L) = 0;
+	set_timer1_count(0);
+	next_match = tick_counts;
+	set_match(tick_counts);
 	avr_register(TIFR1) = OCF1A;
 	avr_register(TIMSK1) = OCIE1A;
-	avr_register(TCCR1B) = WGM12 | CS11 | CS10;
+	avr_register(TCCR1B) = CS12;
 }
 
 // Stopped, its clock and its interrupt off and a pending match taken back.
@@ -148,9 +182,28 @@ constexpr std::uint32_t line_status(std::uint8_t ucsr0a)
 
 // Interrupts: signal saves what it uses and returns with reti, interrupts
 // masked throughout.
+// Every tick whose match the count has reached, however late the handler
+// runs (an emulated core the host did not run for a while), and none other:
+// a match that fires early (QEMU sees the match's high byte written before
+// its low byte) counts nothing. The next match is set where the count has
+// not yet reached it.
 extern "C" [[gnu::signal, gnu::used]] void timer_handler()
 {
-	ticks = static_cast<tick_count>(ticks + 1);
+	std::uint16_t at = next_match;
+	for (;;) {
+		while (static_cast<std::int16_t>(timer1_count() - at) >= 0) {
+			ticks = static_cast<tick_count>(ticks + 1);
+			at = static_cast<std::uint16_t>(at + tick_counts);
+		}
+		if (at > count_rebase) {
+			set_timer1_count(static_cast<std::uint16_t>(timer1_count() - count_rebase));
+			at = static_cast<std::uint16_t>(at - count_rebase);
+		}
+		set_match(at);
+		if (static_cast<std::int16_t>(at - timer1_count()) > 0)
+			break;
+	}
+	next_match = at;
 }
 
 extern "C" [[gnu::signal, gnu::used]] void usart_handler()

@@ -33,9 +33,7 @@ constexpr std::uint16_t OCR1AL = 0x88;
 constexpr std::uint16_t OCR1AH = 0x89;
 constexpr std::uint8_t OCF1A = 1U << 1;  // TIFR1: compare match A, cleared by writing 1
 constexpr std::uint8_t OCIE1A = 1U << 1; // TIMSK1: its interrupt
-constexpr std::uint8_t WGM12 = 1U << 3;  // TCCR1B: CTC, TOP = OCR1A
-constexpr std::uint8_t CS11 = 1U << 1;   // TCCR1B: CS12:0 = 011, clk/64
-constexpr std::uint8_t CS10 = 1U << 0;
+constexpr std::uint8_t CS12 = 1U << 2;   // TCCR1B: CS12:0 = 100, clk/256; WGM13:2 = 00, normal
 
 // USART0 (328P 20.11, 2560 22.10).
 constexpr std::uint16_t UCSR0A = 0xC0;
