@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -395,15 +396,17 @@ TEST_P(emulated_board, led_pin_follows_every_event_and_stop)
 			if (c == 'x' || c == 'o')
 				expected += c == 'x' ? 'S' : 'R';
 	};
+	// After each command the host reads until the board has sent that many
+	// events (its own count, however slow the emulated board runs on a busy
+	// host), or for 300 ms where it sends none.
 	struct step {
 		char command;
 		char reply;
 		char pin; // what the command itself writes, 0 for nothing
-		int then_ms;
+		int then_events;
 	};
-	const step steps[] = {{'1', 'a', 0, 600},   {'s', 'a', 'S', 200}, {'3', 'a', 0, 900},
-	                      {'e', 'a', 'R', 200}, {'2', 'a', 0, 500},   {'h', 'h', 0, 300},
-	                      {'b', 'b', 'R', 300}};
+	const step steps[] = {{'1', 'a', 0, 14}, {'s', 'a', 'S', 0}, {'3', 'a', 0, 4},  {'e', 'a', 'R', 0},
+	                      {'2', 'a', 0, 6},  {'h', 'h', 0, 0},   {'b', 'b', 'R', 0}};
 	for (const step &s : steps) {
 		host.got.clear();
 		host.send(s.command);
@@ -411,7 +414,18 @@ TEST_P(emulated_board, led_pin_follows_every_event_and_stop)
 		expect_events(host.got.substr(0, host.got.size() - 1));
 		if (s.pin != 0)
 			expected += s.pin;
-		expect_events(host.read_for(s.then_ms));
+		if (s.then_events == 0) {
+			expect_events(host.read_for(300));
+			continue;
+		}
+		std::string events;
+		const long end = now_ms() + 20000;
+		while (static_cast<int>(events.size()) < s.then_events && now_ms() < end)
+			for (char c : host.read_for(100))
+				if (c == 'x' || c == 'o')
+					events += c;
+		expect_events(events);
+		ASSERT_GE(static_cast<int>(events.size()), s.then_events) << "after '" << s.command << "'";
 	}
 	stop();
 	link.clear();
@@ -1078,9 +1092,17 @@ TEST_P(emulated_board, a_thousand_opens_leak_nothing_and_no_host_reads_an_old_by
 		if (n > 0)
 			stale += std::to_string(i) + ": " + std::string(buf, static_cast<size_t>(n)) + "; ";
 		if (i % 10 == 0) {
-			// Replies left unread behind it; its going is seen before the next comes.
+			// Replies left unread behind it; its going is seen before the next
+			// comes. It goes once both have come, however slowly the board
+			// answers on a busy host: an answer still owed when a host goes
+			// is another case.
 			ASSERT_EQ(write(fd, "zz", 2), 2);
-			sleep_ms(20);
+			int queued = 0;
+			for (int tries = 0; tries < 500 && queued < 2; tries++) {
+				sleep_ms(20);
+				ioctl(fd, FIONREAD, &queued);
+			}
+			EXPECT_EQ(queued, 2) << "the board's answers to host " << i;
 			close(fd);
 			sleep_ms(20);
 		} else {
