@@ -96,9 +96,12 @@ static bool option_value(char *out, size_t size, const char *prefix, const char 
 #else
 	(void)parent;
 #endif
-	// Our own process group: the board is ended by us, in order, and a
-	// Ctrl-C at the terminal reaches the supervisor alone.
-	setpgid(0, 0);
+	// A session of its own, so its own process group: the board is ended by
+	// us, in order, and a Ctrl-C at the terminal reaches the supervisor
+	// alone. And the kernel's autogroup of its own: an emulated core that
+	// never sleeps (QEMU's AVR) then takes none of our share of the CPU, and
+	// we see a host come and go at once however busy it keeps itself.
+	setsid();
 	sigset_t none;
 	sigemptyset(&none);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
