@@ -20,12 +20,21 @@ build:
 		cmake --preset $(PRESET) -DLEDLINK_WERROR=$(WERROR) -G "$$(command -v ninja >/dev/null && echo Ninja || echo 'Unix Makefiles')"; fi
 	cmake --build --preset $(PRESET) -j
 
-# The board's firmware, with Debian's Arm bare-metal toolchain, in build-fw.
+# The board's firmware, with Debian's Arm bare-metal toolchain, in build-fw,
+# and the ATmega family's with Debian's AVR toolchain, in build-fw-avr: skipped,
+# saying so, where avr-g++ is missing, and required in CI.
 FW_DIR := build-fw
+FW_AVR_DIR := build-fw-avr
 firmware:
 	@if [ ! -f $(FW_DIR)/CMakeCache.txt ]; then \
 		cmake -S fw -B $(FW_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/fw/arm-none-eabi.cmake -DLEDLINK_WERROR=$(WERROR); fi
 	cmake --build $(FW_DIR) -j
+	@if ! command -v avr-g++ >/dev/null; then \
+		if [ -n "$(CI)" ]; then echo "no avr-g++ (Debian: gcc-avr): CI builds the ATmega firmware" >&2; exit 1; fi; \
+		echo "no avr-g++ (Debian: gcc-avr): the ATmega firmware is not built"; \
+	else if [ ! -f $(FW_AVR_DIR)/CMakeCache.txt ]; then \
+		cmake -S fw -B $(FW_AVR_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/fw/avr-gcc.cmake -DLEDLINK_WERROR=$(WERROR); fi; \
+		cmake --build $(FW_AVR_DIR) -j; fi
 
 # The emulator's tests and the package want the firmware; without the
 # toolchain the tests skip and the package goes without the images.
@@ -118,4 +127,4 @@ package: build firmware-if-toolchain
 	@sh tools/check-package $(BUILD_DIR)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-select build-fw build-portable build-periods build-macos
+	rm -rf build build-asan build-tsan build-clang build-select build-fw build-fw-avr build-portable build-periods build-macos

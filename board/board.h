@@ -3,7 +3,8 @@
 // functions over sim_data, with no I/O, so that ledsim and the firmware make
 // the same calls: the simulator is the firmware's model, and the two cannot
 // drift apart. This folder builds freestanding as well as on the host, and
-// includes nothing but the protocol's constants.
+// includes nothing but the protocol's constants; it keeps to what avr-g++ 5
+// takes (C++14 with GNU extensions: no inline variables, no if constexpr).
 //
 // The record is ledsim's loop state as it stands, descriptors and all; the
 // firmware leaves the two descriptors unused, which costs it eight bytes of
@@ -25,7 +26,7 @@ struct sim_data {
 
 // period 10 is none a command can set: until the first blink command the
 // counter wraps in every cycle.
-inline constexpr sim_data sim_data_initial = {false, -1, -1, 10, false, 0, false};
+constexpr sim_data sim_data_initial = {false, -1, -1, 10, false, 0, false};
 
 // command.cpp
 // Acts on one command byte as ledsim does: sets reply and the state, and
@@ -56,7 +57,7 @@ enum class led_change : unsigned char { none, on, off };
 }
 
 // tick.cpp
-inline constexpr int cycle_ms = 10;
+constexpr int cycle_ms = 10;
 // One tick after the cycle's sleep: advances *elapsed and returns the LED
 // event byte to send ('o' or 'x', flipping next_on), or 0 for none.
 char blink_tick(sim_data *sim, int *elapsed);

@@ -13,7 +13,7 @@ template <after_bye bye> const char *take_command(sim_data *sim, unsigned char b
 	sim->reply = reply_ack;
 	switch (byte) {
 	case cmd_bye:
-		if constexpr (bye == after_bye::end)
+		if (bye == after_bye::end)
 			sim->quit = true;
 		else
 			sim->blinking = false;
@@ -31,7 +31,8 @@ template <after_bye bye> const char *take_command(sim_data *sim, unsigned char b
 	default:
 		break;
 	}
-	if (const int period = blink_period_of(byte); period > 0) {
+	const int period = blink_period_of(byte);
+	if (period > 0) {
 		// A new period while blinking takes effect without a restart:
 		// the counter and the alternation stay as they are.
 		sim->period = period;

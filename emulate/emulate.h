@@ -26,17 +26,30 @@
 #include <cstddef>
 
 struct emulate_options {
-	const char *image;   // the firmware image QEMU loads (-kernel)
+	const char *image;   // the firmware image QEMU loads (load, below)
 	const char *machine; // QEMU's -M
 	int serial;          // which of the machine's serial ports is the board's (0 first)
 	const char *link;    // the link to make
 	const char *trace;   // QEMU's trace of memory writes into this file, or nullptr
-	const char *qemu;    // the QEMU program, looked up on PATH
+	const char *qemu;    // the QEMU program, looked up on PATH: the machine's (qemu_of_machine)
+	const char *load;    // QEMU's option that loads the image, -kernel or -bios
+	const char *package; // the Debian package that has qemu, for a message
 	bool detach;         // return once the board has answered, leaving it running
 	const char *probe;   // --probe LINK: only say whether LINK is a live emulator's
 };
 
 // options.cpp
+// The QEMU program for a machine, the option that loads an image into it,
+// and the Debian package with the program: qemu-system-avr and -bios for
+// the ATmega boards (its AVR machines ignore -kernel), qemu-system-arm and
+// -kernel for every other.
+struct qemu_program {
+	const char *machine;
+	const char *program;
+	const char *load;
+	const char *package;
+};
+const qemu_program &qemu_of_machine(const char *machine);
 // Reads the command line into *options. Returns -1 to go on, else the exit
 // status after the usage, the help or an error was printed.
 int read_emulate_options(int argc, char **argv, emulate_options *options);

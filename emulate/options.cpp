@@ -10,7 +10,8 @@ static void print_usage(FILE *to)
 	      "                       [--trace FILE] [--detach]\n"
 	      "       ledlink-emulate --probe LINK\n"
 	      "\n"
-	      "Starts qemu-system-arm with the board's firmware, waits until it answers 'h',\n"
+	      "Starts QEMU with the board's firmware (qemu-system-avr for an arduino-*\n"
+	      "machine, qemu-system-arm for every other), waits until it answers 'h',\n"
 	      "makes PATH (default $TMPDIR/ledlink-board) a symbolic link to its serial line\n"
 	      "and serves it until INT, TERM, HUP or QUIT. --serial: which of the machine's\n"
 	      "serial ports is the board's (default 0). --detach: return once the board has\n"
@@ -32,7 +33,7 @@ int read_emulate_options(int argc, char **argv, emulate_options *options)
 	const char *tmp = getenv("TMPDIR");
 	snprintf(default_link, sizeof default_link, "%s/ledlink-board",
 	         tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-	*options = {nullptr, nullptr, 0, default_link, nullptr, "qemu-system-arm", false, nullptr};
+	*options = {nullptr, nullptr, 0, default_link, nullptr, nullptr, nullptr, nullptr, false, nullptr};
 	for (int i = 1; i < argc; i++) {
 		const char *arg = argv[i];
 		const bool has_value = i + 1 < argc;
@@ -77,5 +78,24 @@ int read_emulate_options(int argc, char **argv, emulate_options *options)
 		return usage_error("--image FILE is needed", nullptr);
 	if (options->machine == nullptr)
 		return usage_error("--machine MACHINE is needed", nullptr);
+	const qemu_program &q = qemu_of_machine(options->machine);
+	options->qemu = q.program;
+	options->load = q.load;
+	options->package = q.package;
 	return -1;
+}
+
+const qemu_program &qemu_of_machine(const char *machine)
+{
+	static constexpr qemu_program avr[] = {
+	        {"arduino-uno", "qemu-system-avr", "-bios", "qemu-system-misc"},
+	        {"arduino-mega-2560-v3", "qemu-system-avr", "-bios", "qemu-system-misc"},
+	        {"arduino-mega", "qemu-system-avr", "-bios", "qemu-system-misc"},
+	        {"arduino-duemilanove", "qemu-system-avr", "-bios", "qemu-system-misc"},
+	};
+	static constexpr qemu_program arm = {nullptr, "qemu-system-arm", "-kernel", "qemu-system-arm"};
+	for (const qemu_program &q : avr)
+		if (strcmp(q.machine, machine) == 0)
+			return q;
+	return arm;
 }

@@ -96,9 +96,12 @@ static bool option_value(char *out, size_t size, const char *prefix, const char 
 #else
 	(void)parent;
 #endif
-	// Our own process group: the board is ended by us, in order, and a
-	// Ctrl-C at the terminal reaches the supervisor alone.
-	setpgid(0, 0);
+	// A session of its own, so its own process group: the board is ended by
+	// us, in order, and a Ctrl-C at the terminal reaches the supervisor
+	// alone. And the kernel's autogroup of its own: an emulated core that
+	// never sleeps (QEMU's AVR) then takes none of our share of the CPU, and
+	// we see a host come and go at once however busy it keeps itself.
+	setsid();
 	sigset_t none;
 	sigemptyset(&none);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
@@ -161,7 +164,7 @@ bool start_qemu(emulator *e, const emulate_options *options)
 		argv[argc++] = "-serial";
 		argv[argc++] = "null";
 	}
-	for (const char *a : {"-serial", "chardev:board", "-kernel", options->image})
+	for (const char *a : {"-serial", "chardev:board", options->load, options->image})
 		argv[argc++] = a;
 	if (options->trace != nullptr)
 		for (const char *a : {"-trace", "enable=memory_region_ops_write", "-msg", "timestamp=on",
@@ -195,8 +198,8 @@ bool start_qemu(emulator *e, const emulate_options *options)
 		waitpid(e->qemu_pid, nullptr, 0);
 		e->qemu_pid = -1;
 		if (error == ENOENT)
-			fprintf(stderr, "ledlink emulate: cannot find %s (Debian: qemu-system-arm)\n",
-			        options->qemu);
+			fprintf(stderr, "ledlink emulate: cannot find %s (Debian: %s)\n", options->qemu,
+			        options->package);
 		else
 			fprintf(stderr, "ledlink emulate: cannot start %s: %s\n", options->qemu,
 			        strerror(error));

@@ -1,15 +1,14 @@
-// The boards the firmware is built for, each one constexpr record: its
-// family, which USART carries the host's line and its interrupt, on which
-// pins, the LED's pin and the level that lights it, and the clocks; the
-// memory sizes are the linker script's. Everything else in the firmware is
-// its family's (family.h) or shared. The divider and reload functions are
-// plain constexpr arithmetic, tested on the host.
+// The boards the firmware is built for, each one constexpr record (in what
+// avr-g++ 5 takes, C++14, for the ATmegas'): its family, which USART carries the host's line and its
+// interrupt, on which pins, the LED's pin and the level that lights it, and the clocks; the memory sizes are
+// the linker script's. Everything else in the firmware is its family's (family.h) or shared. The divider and
+// reload functions are plain constexpr arithmetic, tested on the host.
 #ifndef LEDLINK_FW_BOARDS_H
 #define LEDLINK_FW_BOARDS_H
 
 #include <cstdint>
 
-enum class family_name : std::uint8_t { stm32f4, stm32f1 };
+enum class family_name : std::uint8_t { stm32f4, stm32f1, avr };
 enum class bus : std::uint8_t { apb1, apb2 };
 enum class level : std::uint8_t { low, high };
 enum class gpio_port : std::uint8_t { a, b, c, d, e, f, g, h };
@@ -35,6 +34,12 @@ struct board_description {
 	std::uint32_t core_hz;  // what SysTick counts
 	std::uint32_t usart_hz; // the USART's bus clock
 	std::uint32_t baud;
+	// The ATmegas' own: the vector of Timer1's compare match A, which the
+	// tick takes (usart_irq and interrupts are then the USART's receive
+	// vector and the part's vectors, reset the first), and whether the
+	// board sleeps while it waits (QEMU 7.2's AVR sleep never wakes).
+	unsigned timer_irq = 0;
+	bool sleeps = true;
 };
 
 // USARTDIV = f_ck / (16 * baud) with OVER8 = 0 (RM0090 30.3.4, RM0368 19.3.4;
@@ -54,6 +59,22 @@ constexpr std::uint32_t systick_reload(std::uint32_t core_hz, std::uint32_t tick
 	return core_hz / 1000U * tick_ms - 1U;
 }
 
+// UBRR = f / (8 * baud) - 1 with U2X0 (ATmega328P datasheet 20.3.1), rounded to the nearest:
+// at 16 MHz, 115200 baud is 16, 117,647 baud, 2.1 % fast, as the Arduino
+// bootloader and core use and the USB-serial chips take.
+constexpr std::uint16_t ubrr_double_speed(std::uint32_t hz, std::uint32_t baud)
+{
+	return static_cast<std::uint16_t>((hz + 4U * baud) / (8U * baud) - 1U);
+}
+
+// An ATmega's Timer1 counts at clk/256 (ATmega328P datasheet 15.11.2): 625
+// counts a tick at 16 MHz for 10 ms, each compare match this many counts past
+// the last one's.
+constexpr std::uint16_t timer1_tick_counts(std::uint32_t hz, std::uint32_t tick_ms)
+{
+	return static_cast<std::uint16_t>(hz / 256U * tick_ms / 1000U);
+}
+
 // The vector table's length in words: 16 system entries (the stack pointer
 // and 15 handlers), then every interrupt of the part (ARMv7-M ARM B1.5.3),
 // so that none an image enables vectors past the table's end.
@@ -62,6 +83,70 @@ constexpr unsigned vector_entries(const board_description &b)
 	return 16 + b.interrupts;
 }
 
+// The ATmega boards. Debian's avr-g++ (GCC 5) takes no designated
+// initialisers that leave fields out, so each part's defaults are a function
+// and a board's record what differs. An ATmega328P (datasheet 12.1): 26
+// vectors, Timer1's compare match A the 12th (11 from reset's 0), USART0's
+// receive complete the 19th; at 16 MHz from the board's crystal.
+constexpr board_description atmega328p_board(const char *name, pin led)
+{
+	board_description b{};
+	b.name = name;
+	b.family = family_name::avr;
+	b.usart_irq = 18;
+	b.interrupts = 26;
+	b.tx = {gpio_port::d, 1};
+	b.rx = {gpio_port::d, 0};
+	b.led = led;
+	b.led_lit = level::high;
+	b.core_hz = 16000000U;
+	b.usart_hz = 16000000U;
+	b.baud = 115200U;
+	b.timer_irq = 11;
+	return b;
+}
+
+// An ATmega2560 (datasheet 14.1): 57 vectors, Timer1's compare match A at
+// 17, USART0's receive complete at 25; USART0 on PE0/PE1, 16 MHz.
+constexpr board_description atmega2560_board(const char *name, pin led)
+{
+	board_description b = atmega328p_board(name, led);
+	b.usart_irq = 25;
+	b.interrupts = 57;
+	b.tx = {gpio_port::e, 1};
+	b.rx = {gpio_port::e, 0};
+	b.timer_irq = 17;
+	return b;
+}
+
+constexpr board_description without_sleep(board_description b)
+{
+	b.sleeps = false;
+	return b;
+}
+
+// Arduino Uno R3: USART0 to the board's ATmega16U2, its USB-serial chip,
+// whose DTR resets the part when the port opens; the LED "L" on PB5
+// (pin 13), lit high.
+constexpr board_description arduino_uno = atmega328p_board("Arduino Uno", {gpio_port::b, 5});
+
+// Arduino Nano: the Uno's part, pins and LED, with a CH340 or FT232RL as its
+// USB-serial chip, DTR to reset alike.
+constexpr board_description arduino_nano = atmega328p_board("Arduino Nano", {gpio_port::b, 5});
+
+// Arduino Mega 2560 R3: USART0 to its ATmega16U2, the LED "L" on PB7
+// (pin 13).
+constexpr board_description arduino_mega2560 = atmega2560_board("Arduino Mega 2560", {gpio_port::b, 7});
+
+// QEMU's arduino-uno and arduino-mega-2560-v3: the same parts and pins, the
+// LED seen in the emulator's trace of writes to PORTB; they do not sleep,
+// as QEMU 7.2's AVR sleep never wakes; the emulator ignores the baud rate.
+constexpr board_description qemu_arduino_uno =
+        without_sleep(atmega328p_board("Arduino Uno (emulated)", {gpio_port::b, 5}));
+constexpr board_description qemu_arduino_mega_2560_v3 =
+        without_sleep(atmega2560_board("Arduino Mega 2560 (emulated)", {gpio_port::b, 7}));
+
+#if !defined(__AVR__)
 // Nucleo-F401RE (UM1724): the ST-LINK virtual COM port is USART2 on PA2/PA3,
 // AF7; LD2 is PA5; after reset the core runs from the 16 MHz HSI, APB1 too.
 inline constexpr board_description nucleo_f401re = {
@@ -228,6 +313,8 @@ inline constexpr board_description blue_pill = {
         .baud = 115200U,
 };
 
+#endif
+
 // Every record with its name in boards.txt, for the checks below and the
 // host's tests.
 struct listed_board {
@@ -239,18 +326,30 @@ struct listed_board {
 	{                                                                                                    \
 #record, &record                                                                             \
 	}
-inline constexpr listed_board all_boards[] = {
-        LEDLINK_LISTED(nucleo_f401re),    LEDLINK_LISTED(qemu_netduinoplus2),
-        LEDLINK_LISTED(nucleo_f411re),    LEDLINK_LISTED(nucleo_f446re),
-        LEDLINK_LISTED(nucleo_f103rb),    LEDLINK_LISTED(qemu_stm32vldiscovery),
-        LEDLINK_LISTED(stm32vldiscovery), LEDLINK_LISTED(blue_pill),
+constexpr listed_board all_boards[] = {
+#if !defined(__AVR__)
+        LEDLINK_LISTED(nucleo_f401re),
+        LEDLINK_LISTED(qemu_netduinoplus2),
+        LEDLINK_LISTED(nucleo_f411re),
+        LEDLINK_LISTED(nucleo_f446re),
+        LEDLINK_LISTED(nucleo_f103rb),
+        LEDLINK_LISTED(qemu_stm32vldiscovery),
+        LEDLINK_LISTED(stm32vldiscovery),
+        LEDLINK_LISTED(blue_pill),
+#endif
+        LEDLINK_LISTED(arduino_uno),
+        LEDLINK_LISTED(qemu_arduino_uno),
+        LEDLINK_LISTED(arduino_nano),
+        LEDLINK_LISTED(arduino_mega2560),
+        LEDLINK_LISTED(qemu_arduino_mega_2560_v3),
 };
 #undef LEDLINK_LISTED
 
 constexpr bool reloads_fit()
 {
 	for (const listed_board &b : all_boards)
-		if (systick_reload(b.description->core_hz, 10) >= (1U << 24))
+		if (b.description->family != family_name::avr &&
+		    systick_reload(b.description->core_hz, 10) >= (std::uint32_t{1} << 24))
 			return false;
 	return true;
 }
@@ -268,7 +367,7 @@ static_assert(usart_entries_fit(), "the USART's interrupt is past the part's vec
 // The board this image is for: the build names its record in LEDLINK_BOARD
 // (fw/boards.txt); the host's tests include this header without one.
 #if defined(LEDLINK_BOARD)
-inline constexpr const board_description &board = LEDLINK_BOARD;
+static constexpr const board_description &board = LEDLINK_BOARD;
 #elif !defined(LEDLINK_HOST_TEST)
 #error "no board chosen: build with -DLEDLINK_BOARD=record, a record of this header"
 #endif

@@ -2,8 +2,11 @@
 // its status, and the ring that takes command bytes on their way to the main
 // loop. The interrupt alone moves head and counts the line's errors, the
 // loop alone moves tail, so no lock is needed: each side reads the other's
-// index and writes only its own. The indices run free and wrap at 2^32; their
-// difference is the number of bytes held, so all 64 places are used.
+// index and writes only its own. The indices run free and wrap, at 2^32 on a
+// 32-bit core and at 256 on an 8-bit one, which reads and writes a wider
+// index in more than one instruction that the interrupt can come between;
+// their difference, taken at that width, is the number of bytes held, so all
+// 64 places are used.
 // Freestanding, and tested on the host.
 #ifndef LEDLINK_FW_RECEIVE_RING_H
 #define LEDLINK_FW_RECEIVE_RING_H
@@ -12,12 +15,17 @@
 
 #include "stm32_usart_status.h"
 
-inline constexpr std::uint32_t ring_capacity = 64; // a power of two
+#if defined(__AVR__)
+using ring_index = std::uint8_t;
+#else
+using ring_index = std::uint32_t;
+#endif
+constexpr ring_index ring_capacity = 64; // a power of two, at most 128
 
 struct receive_ring {
 	volatile std::uint8_t bytes[ring_capacity];
-	volatile std::uint32_t head; // bytes put since reset
-	volatile std::uint32_t tail; // bytes taken since reset
+	volatile ring_index head; // bytes put since reset
+	volatile ring_index tail; // bytes taken since reset
 };
 
 // What the USART said of the line since reset, for a debugger to read
@@ -30,9 +38,9 @@ struct line_error_counts {
 };
 
 // The number of bytes waiting.
-inline std::uint32_t ring_count(const receive_ring *ring)
+inline ring_index ring_count(const receive_ring *ring)
 {
-	return ring->head - ring->tail;
+	return static_cast<ring_index>(ring->head - ring->tail);
 }
 
 inline bool ring_full(const receive_ring *ring)
@@ -47,7 +55,7 @@ inline bool ring_put(receive_ring *ring, std::uint8_t byte)
 	if (ring_full(ring))
 		return false;
 	ring->bytes[ring->head % ring_capacity] = byte;
-	ring->head = ring->head + 1;
+	ring->head = static_cast<ring_index>(ring->head + 1);
 	return true;
 }
 
@@ -57,7 +65,7 @@ inline int ring_take(receive_ring *ring)
 	if (ring_count(ring) == 0)
 		return -1;
 	const int byte = ring->bytes[ring->tail % ring_capacity];
-	ring->tail = ring->tail + 1;
+	ring->tail = static_cast<ring_index>(ring->tail + 1);
 	return byte;
 }
 

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-inline constexpr std::uint32_t USART_SR_PE = 1U << 0;   // parity error
-inline constexpr std::uint32_t USART_SR_FE = 1U << 1;   // framing error
-inline constexpr std::uint32_t USART_SR_NE = 1U << 2;   // noise detected
-inline constexpr std::uint32_t USART_SR_ORE = 1U << 3;  // overrun
-inline constexpr std::uint32_t USART_SR_RXNE = 1U << 5; // a byte in DR
-inline constexpr std::uint32_t USART_SR_TXE = 1U << 7;  // DR free for the next byte
+constexpr std::uint32_t USART_SR_PE = 1U << 0;   // parity error
+constexpr std::uint32_t USART_SR_FE = 1U << 1;   // framing error
+constexpr std::uint32_t USART_SR_NE = 1U << 2;   // noise detected
+constexpr std::uint32_t USART_SR_ORE = 1U << 3;  // overrun
+constexpr std::uint32_t USART_SR_RXNE = 1U << 5; // a byte in DR
+constexpr std::uint32_t USART_SR_TXE = 1U << 7;  // DR free for the next byte
 
 #endif

@@ -12,9 +12,10 @@
 
 namespace facts {
 
-constexpr family_name f1 = family_name::stm32f1, f4 = family_name::stm32f4;
+constexpr family_name f1 = family_name::stm32f1, f4 = family_name::stm32f4, avr = family_name::avr;
 constexpr pin pa2{gpio_port::a, 2}, pa3{gpio_port::a, 3}, pa5{gpio_port::a, 5}, pa9{gpio_port::a, 9},
-        pa10{gpio_port::a, 10}, pc9{gpio_port::c, 9}, pc13{gpio_port::c, 13};
+        pa10{gpio_port::a, 10}, pc9{gpio_port::c, 9}, pc13{gpio_port::c, 13}, pb5{gpio_port::b, 5},
+        pb7{gpio_port::b, 7};
 
 } // namespace facts
 
@@ -64,6 +65,26 @@ inline constexpr board_fact board_facts[] = {
          56},                                                                                // UM0919, QEMU
         {"stm32vldiscovery", facts::f1, 1, facts::pc9, level::high, 8000000U, 8000000U, 56}, // UM0919
         {"blue_pill", facts::f1, 1, facts::pc13, level::low, 8000000U, 8000000U, 43},        // its schematic
+        // The Arduinos: USART0, the LED "L" (pin 13), the 16 MHz crystal, and
+        // the part's vectors, reset the first (the boards' schematics).
+        {"arduino_uno", facts::avr, 0, facts::pb5, level::high, 16000000U, 16000000U, 26},
+        {"qemu_arduino_uno", facts::avr, 0, facts::pb5, level::high, 16000000U, 16000000U, 26},
+        {"arduino_nano", facts::avr, 0, facts::pb5, level::high, 16000000U, 16000000U, 26},
+        {"arduino_mega2560", facts::avr, 0, facts::pb7, level::high, 16000000U, 16000000U, 57},
+        {"qemu_arduino_mega_2560_v3", facts::avr, 0, facts::pb7, level::high, 16000000U, 16000000U, 57},
+};
+
+// An ATmega's vectors, by their number from reset's 0, and USART0's pins:
+// the ATmega328P datasheet's table 12-6 and 1-1, the ATmega2560's 14-1 and
+// 1-1.
+struct atmega_fact {
+	unsigned vectors;
+	unsigned timer1_compa, usart0_rx;
+	pin txd0, rxd0;
+};
+inline constexpr atmega_fact atmega_facts[] = {
+        {26, 11, 18, {gpio_port::d, 1}, {gpio_port::d, 0}}, // ATmega328P
+        {57, 17, 25, {gpio_port::e, 1}, {gpio_port::e, 0}}, // ATmega2560
 };
 
 // The facts of a record, or nullptr.

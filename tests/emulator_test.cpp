@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,17 +29,47 @@ namespace {
 const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
 const std::string &launcher_path = launcher;
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
+const std::string avr_firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw-avr/";
 const std::string emulated_image = firmware_dir + LEDLINK_EMULATED_IMAGE + ".bin";
+
+const board_description *record_of_image(const std::string &image);
+
+bool is_avr_image(const std::string &image)
+{
+	const board_description *b = record_of_image(image);
+	return b != nullptr && b->family == family_name::avr;
+}
+
+// Where make firmware builds an image: the ATmegas' in a tree of their own.
+std::string image_path(const std::string &image, const std::string &suffix)
+{
+	return (is_avr_image(image) ? avr_firmware_dir : firmware_dir) + image + suffix;
+}
+
+// The images of the STM32 families, whose registers the checks of their
+// images read.
+std::vector<std::string> stm32_images()
+{
+	std::vector<std::string> images;
+	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES))
+		if (!is_avr_image(image))
+			images.push_back(image);
+	return images;
+}
 
 // Why the emulator's tests cannot run here, or "" when they can.
 std::string missing_emulator()
 {
 	if (!on_path("qemu-system-arm"))
 		return "no qemu-system-arm (Debian: qemu-system-arm)";
+	if (!on_path("qemu-system-avr"))
+		return "no qemu-system-avr (Debian: qemu-system-misc)";
 	struct stat st {};
 	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES))
-		if (stat((firmware_dir + image + ".bin").c_str(), &st) != 0)
-			return "no firmware images in build-fw (make firmware, with gcc-arm-none-eabi)";
+		if (stat(image_path(image, ".bin").c_str(), &st) != 0)
+			return "no firmware image " + image +
+			       " in build-fw or build-fw-avr (make firmware, with gcc-arm-none-eabi and "
+			       "gcc-avr)";
 	return "";
 }
 
@@ -263,11 +294,32 @@ std::vector<device_write> device_writes(const std::string &trace)
 // The writes to the LED's pin in a trace of QEMU's memory writes by the
 // image: 'S' lighting it, 'R' darkening it, '?' anything else written to its
 // bits of its port's BSRR; writes to the port's other pins are not the LED's.
+// An ATmega's LED is its bit of PORTx (data space 0x22 + 3 a port from port
+// A's, at 0x800000 in QEMU's address space): the emulator's ports read 0, so
+// each write is the bit alone (lit high) or 0.
+std::uint32_t avr_port(const board_description &b)
+{
+	return 0x800022U + static_cast<std::uint32_t>(b.led.port) * 3U;
+}
+
+std::string avr_led_writes(const board_description &b, const std::string &trace)
+{
+	const std::uint32_t bit = 1U << b.led.number;
+	const std::uint32_t lit = b.led_lit == level::high ? bit : 0U, dark = bit ^ lit;
+	std::string writes;
+	for (const device_write &w : device_writes(trace))
+		if (w.address == avr_port(b))
+			writes += w.value == lit ? 'S' : w.value == dark ? 'R' : '?';
+	return writes;
+}
+
 std::string led_writes(const std::string &image, const std::string &trace)
 {
 	const board_description *b = record_of_image(image);
 	if (b == nullptr)
 		return "no record for " + image;
+	if (b->family == family_name::avr)
+		return avr_led_writes(*b, trace);
 	const std::uint32_t set = 1U << b->led.number, reset = 1U << (b->led.number + 16U);
 	const bool lit_high = b->led_lit == level::high;
 	std::string writes;
@@ -285,8 +337,12 @@ std::string led_writes(const std::string &image, const std::string &trace)
 // F4 its two bits of PUPDR (0x0C) written 01 (RM0090 8.4.4); on the F1 its
 // ODR bit set through BSRR, then its four bits of CRL or CRH written 1000,
 // an input with pull-up or pull-down (RM0008 9.2.1).
+// An ATmega's USART takes its receive pin as an input, and the Arduinos'
+// USB-serial chip drives it through a resistor: nothing to look at.
 bool rx_pulled_up(const board_description &b, const std::string &trace)
 {
+	if (b.family == family_name::avr)
+		return true;
 	const std::uint32_t block = port_block(b, b.rx.port);
 	const unsigned n = b.rx.number;
 	bool odr_set = false;
@@ -309,8 +365,19 @@ bool rx_pulled_up(const board_description &b, const std::string &trace)
 // output (MODER's two bits 01 on the F4, RM0090 8.4.1; CRL's or CRH's MODE
 // bits other than 00 on the F1, RM0008 9.2.1). ODR is 0 after reset, which
 // lights an LED lit low.
+// On an ATmega: its PORT bit written dark before its DDR bit makes it an
+// output.
 bool led_dark_before_output(const board_description &b, const std::string &trace)
 {
+	if (b.family == family_name::avr) {
+		for (const device_write &w : device_writes(trace)) {
+			if (w.address == avr_port(b) && (w.value >> b.led.number & 1U) == 0)
+				return true;
+			if (w.address == avr_port(b) - 1U && (w.value >> b.led.number & 1U) != 0)
+				return false;
+		}
+		return false;
+	}
 	const std::uint32_t block = port_block(b, b.led.port);
 	const unsigned n = b.led.number;
 	const std::uint32_t dark = b.led_lit == level::high ? 1U << (n + 16U) : 1U << n;
@@ -347,15 +414,17 @@ TEST_P(emulated_board, led_pin_follows_every_event_and_stop)
 			if (c == 'x' || c == 'o')
 				expected += c == 'x' ? 'S' : 'R';
 	};
+	// After each command the host reads until the board has sent that many
+	// events (its own count, however slow the emulated board runs on a busy
+	// host), or for 300 ms where it sends none.
 	struct step {
 		char command;
 		char reply;
 		char pin; // what the command itself writes, 0 for nothing
-		int then_ms;
+		int then_events;
 	};
-	const step steps[] = {{'1', 'a', 0, 600},   {'s', 'a', 'S', 200}, {'3', 'a', 0, 900},
-	                      {'e', 'a', 'R', 200}, {'2', 'a', 0, 500},   {'h', 'h', 0, 300},
-	                      {'b', 'b', 'R', 300}};
+	const step steps[] = {{'1', 'a', 0, 14}, {'s', 'a', 'S', 0}, {'3', 'a', 0, 4},  {'e', 'a', 'R', 0},
+	                      {'2', 'a', 0, 6},  {'h', 'h', 0, 0},   {'b', 'b', 'R', 0}};
 	for (const step &s : steps) {
 		host.got.clear();
 		host.send(s.command);
@@ -363,7 +432,18 @@ TEST_P(emulated_board, led_pin_follows_every_event_and_stop)
 		expect_events(host.got.substr(0, host.got.size() - 1));
 		if (s.pin != 0)
 			expected += s.pin;
-		expect_events(host.read_for(s.then_ms));
+		if (s.then_events == 0) {
+			expect_events(host.read_for(300));
+			continue;
+		}
+		std::string events;
+		const long end = now_ms() + 20000;
+		while (static_cast<int>(events.size()) < s.then_events && now_ms() < end)
+			for (char c : host.read_for(100))
+				if (c == 'x' || c == 'o')
+					events += c;
+		expect_events(events);
+		ASSERT_GE(static_cast<int>(events.size()), s.then_events) << "after '" << s.command << "'";
 	}
 	stop();
 	link.clear();
@@ -506,14 +586,25 @@ TEST_P(emulated_board, stops_its_tick_while_idle_and_blinks_within_a_period_afte
 	NEED_EMULATOR();
 	const std::string trace = dir.path("ticks.log");
 	process qemu;
-	ASSERT_TRUE(qemu.start("qemu-system-arm",
-	                       {"-M", GetParam().machine, "-display", "none", "-monitor", "none", "-serial",
-	                        "stdio", "-kernel", firmware_dir + GetParam().image + ".bin", "-trace",
-	                        "enable=systick_timer_tick", "-D", trace},
-	                       stdio_mode::pipes));
+	// QEMU traces no AVR timer: on an ATmega, the writes that start Timer1
+	// (TCCR1B, 0x81, its clock select 100) are counted instead, and the last
+	// write to TCCR1B must stop it.
+	const bool avr = is_avr_image(GetParam().image);
+	ASSERT_TRUE(qemu.start(
+	        avr ? "qemu-system-avr" : "qemu-system-arm",
+	        {"-M", GetParam().machine, "-display", "none", "-monitor", "none", "-serial", "stdio",
+	         avr ? "-bios" : "-kernel", image_path(GetParam().image, ".bin"), "-trace",
+	         avr ? "enable=memory_region_ops_write" : "enable=systick_timer_tick", "-D", trace},
+	        stdio_mode::pipes));
 	const auto ticks = [&] {
 		const std::vector<char> log = file_bytes(trace);
-		return count_of(std::string(log.begin(), log.end()), "systick_timer_tick");
+		return count_of(std::string(log.begin(), log.end()),
+		                avr ? "addr 0x800081 value 0x4 " : "systick_timer_tick");
+	};
+	const auto timer1_stopped = [&] {
+		const std::vector<char> log = file_bytes(trace);
+		const std::string text(log.begin(), log.end());
+		return text.rfind("addr 0x800081 value 0x0 ") > text.rfind("addr 0x800081 value 0x4 ");
 	};
 	for (int i = 0; i < 20 && qemu.out.find('h') == std::string::npos; i++) {
 		qemu.type("h");
@@ -539,17 +630,22 @@ TEST_P(emulated_board, stops_its_tick_while_idle_and_blinks_within_a_period_afte
 	const long first = now_ms() - sent;
 	ASSERT_NE(qemu.out.find_first_of("xo"), std::string::npos) << "no event: " << qemu.out;
 	EXPECT_LE(first, period + period / 2) << "the first event after " << first << " ms";
-	EXPECT_GE(ticks(), period / 10 - 1) << "SysTick did not run its 10 ms ticks while the board blinked";
+	EXPECT_GE(ticks(), avr ? 1 : period / 10 - 1) << "the tick did not run while the board blinked";
 
 	qemu.out.clear();
 	qemu.type("e");
 	ASSERT_TRUE(qemu.wait_out("a", 1000)) << qemu.out;
 	EXPECT_EQ(idle_ticks(1000), 0) << "SysTick ran on after 'e'";
+	EXPECT_TRUE(!avr || timer1_stopped()) << "Timer1 runs on after 'e'";
 	qemu.kill_now();
 }
 
-INSTANTIATE_TEST_SUITE_P(boards, emulated_board, testing::ValuesIn(emulated_cases()),
-                         [](const auto &p) { return p.param.machine; });
+// A test's name takes no '-': QEMU's arduino-uno is arduino_uno here.
+INSTANTIATE_TEST_SUITE_P(boards, emulated_board, testing::ValuesIn(emulated_cases()), [](const auto &p) {
+	std::string name = p.param.machine;
+	std::replace(name.begin(), name.end(), '-', '_');
+	return name;
+});
 
 // --board help lists the emulated boards of the list by the names users type,
 // their QEMU machines', the default first, each with its image; a name that
@@ -1014,9 +1110,17 @@ TEST_P(emulated_board, a_thousand_opens_leak_nothing_and_no_host_reads_an_old_by
 		if (n > 0)
 			stale += std::to_string(i) + ": " + std::string(buf, static_cast<size_t>(n)) + "; ";
 		if (i % 10 == 0) {
-			// Replies left unread behind it; its going is seen before the next comes.
+			// Replies left unread behind it; its going is seen before the next
+			// comes. It goes once both have come, however slowly the board
+			// answers on a busy host: an answer still owed when a host goes
+			// is another case.
 			ASSERT_EQ(write(fd, "zz", 2), 2);
-			sleep_ms(20);
+			int queued = 0;
+			for (int tries = 0; tries < 500 && queued < 2; tries++) {
+				sleep_ms(20);
+				ioctl(fd, FIONREAD, &queued);
+			}
+			EXPECT_EQ(queued, 2) << "the board's answers to host " << i;
 			close(fd);
 			sleep_ms(20);
 		} else {
@@ -1138,7 +1242,7 @@ void stack_in_map(const std::string &map, std::uint32_t *at, std::uint32_t *size
 TEST(firmware_image, vector_tables_and_sizes)
 {
 	NEED_EMULATOR();
-	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+	for (const std::string &name : stm32_images()) {
 		SCOPED_TRACE(name);
 		const board_description *described = record_of_image(name);
 		ASSERT_NE(described, nullptr);
@@ -1280,7 +1384,7 @@ TEST(firmware_image, every_clock_enable_is_followed_by_a_barrier)
 {
 	NEED_EMULATOR();
 	ASSERT_TRUE(on_path("arm-none-eabi-objdump")) << "binutils-arm-none-eabi";
-	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+	for (const std::string &name : stm32_images()) {
 		SCOPED_TRACE(name);
 		const board_description *b = record_of_image(name);
 		ASSERT_NE(b, nullptr);
@@ -1302,7 +1406,7 @@ TEST(firmware_image, line_errors_at_their_documented_place)
 {
 	NEED_EMULATOR();
 	ASSERT_TRUE(on_path("arm-none-eabi-nm")) << "binutils-arm-none-eabi";
-	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+	for (const std::string &name : stm32_images()) {
 		SCOPED_TRACE(name);
 		const board_description *b = record_of_image(name);
 		ASSERT_NE(b, nullptr);
@@ -1315,6 +1419,48 @@ TEST(firmware_image, line_errors_at_their_documented_place)
 		        << out;
 		EXPECT_EQ(m[1], b->family == family_name::stm32f1 ? "20000200" : "20000000");
 		EXPECT_EQ(m[2], "00000010");
+	}
+}
+
+// Every ATmega image: its vector table a jmp a vector (0x940C and the word
+// address, ATmega328P datasheet 12.1), as many as the part has, reset's to
+// reset_handler, Timer1's compare match A's to timer_handler, USART0's
+// receive complete to usart_handler, every other to default_handler; the
+// line's error counts at RAM's first address; and the sizes.
+TEST(firmware_image, atmega_vector_tables_line_errors_and_sizes)
+{
+	NEED_EMULATOR();
+	ASSERT_TRUE(on_path("avr-nm")) << "binutils-avr";
+	for (const std::string &name : words_of(LEDLINK_BOARD_IMAGES)) {
+		if (!is_avr_image(name))
+			continue;
+		SCOPED_TRACE(name);
+		const board_description &b = *record_of_image(name);
+		std::string out;
+		ASSERT_EQ(run_command("avr-nm '" + image_path(name, ".elf") + "'", &out), 0) << out;
+		const auto address_of = [&](const std::string &symbol) -> std::uint32_t {
+			std::smatch m;
+			if (!std::regex_search(out, m, std::regex("([0-9a-f]{8}) [TtDdBb] " + symbol + "\n")))
+				return 0xFFFFFFFFU;
+			return static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+		};
+		const std::vector<char> image = file_bytes(image_path(name, ".bin"));
+		ASSERT_GE(image.size(), 4U * b.interrupts);
+		for (unsigned v = 0; v < b.interrupts; v++) {
+			const auto byte = [&](unsigned i) {
+				return static_cast<std::uint32_t>(image[4 * v + i] & 0xFF);
+			};
+			ASSERT_EQ(byte(0) | byte(1) << 8, 0x940CU) << "vector " << v << " is no jmp";
+			const std::uint32_t target = 2U * (byte(2) | byte(3) << 8);
+			const char *handler = v == 0             ? "reset_handler"
+			                      : v == b.timer_irq ? "timer_handler"
+			                      : v == b.usart_irq ? "usart_handler"
+			                                         : "default_handler";
+			EXPECT_EQ(target, address_of(handler))
+			        << "vector " << v << " is not " << handler << "'s";
+		}
+		EXPECT_EQ(address_of("line_errors"), b.interrupts == 26 ? 0x800100U : 0x800200U);
+		EXPECT_LT(image.size(), 2048U) << "the image grew past 2 KiB";
 	}
 }
 
@@ -1338,7 +1484,9 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 	const std::vector<emulated_case> emulated = emulated_cases();
 	for (size_t i = 0; i < images.size(); i++) {
 		const std::string &name = images[i];
-		if (std::find(real.begin(), real.end(), name) == real.end())
+		// A real ATmega board sleeps while it waits, and QEMU 7.2's AVR sleep
+		// never wakes: its image is the emulated one's but for that.
+		if (std::find(real.begin(), real.end(), name) == real.end() || is_avr_image(name))
 			continue;
 		SCOPED_TRACE(name);
 		const board_fact *fact = facts_of(records[i]);
@@ -1355,11 +1503,11 @@ TEST(firmware_image, real_images_answer_every_byte_in_the_emulator)
 		const std::string link = tmp.path("board");
 		process emulator;
 		emulator.env_set = {"TMPDIR=" + tmp.dir};
-		ASSERT_TRUE(emulator.start(LEDLINK_EMULATE_PATH,
-		                           {"--image", firmware_dir + name + ".bin", "--machine",
-		                            machine->machine, "--serial", std::to_string(serial), "--link",
-		                            link, "--trace", trace},
-		                           stdio_mode::null_in));
+		ASSERT_TRUE(
+		        emulator.start(LEDLINK_EMULATE_PATH,
+		                       {"--image", image_path(name, ".bin"), "--machine", machine->machine,
+		                        "--serial", std::to_string(serial), "--link", link, "--trace", trace},
+		                       stdio_mode::null_in));
 		ASSERT_TRUE(emulator.wait_out("emulated board on " + link, 10000))
 		        << emulator.out << emulator.err;
 		serial_line host;

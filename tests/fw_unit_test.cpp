@@ -48,7 +48,7 @@ TEST(firmware_clocks, systick_reload_gives_ten_milliseconds)
 
 const char *family_text(family_name f)
 {
-	return f == family_name::stm32f1 ? "stm32f1" : "stm32f4";
+	return f == family_name::stm32f1 ? "stm32f1" : f == family_name::avr ? "avr" : "stm32f4";
 }
 
 bool same_pin(pin a, pin b)
@@ -82,6 +82,35 @@ TEST(board_records, emulated_images_carry_qemu_in_their_names)
 		EXPECT_EQ(image.find("qemu"), std::string::npos) << image;
 }
 
+// An ATmega record against its datasheet: its vectors, USART0's pins, the
+// LED, the clock; the baud rate that UBRR gives with U2X within 2.5 % (the
+// Arduinos' 117,647 baud, +2.1 %, which a UART's receiver takes within about
+// 4.5 %), and the 10 ms of Timer1's top. An emulated one does not sleep.
+void expect_atmega_facts(const board_description &b, const board_fact &fact)
+{
+	const atmega_fact *part = nullptr;
+	for (const atmega_fact &a : atmega_facts)
+		if (a.vectors == fact.interrupts)
+			part = &a;
+	ASSERT_NE(part, nullptr) << "no datasheet's facts for a part of " << fact.interrupts << " vectors";
+	EXPECT_EQ(b.family, fact.family);
+	EXPECT_EQ(b.interrupts, part->vectors);
+	EXPECT_EQ(b.timer_irq, part->timer1_compa);
+	EXPECT_EQ(b.usart_irq, part->usart0_rx);
+	EXPECT_TRUE(same_pin(b.tx, part->txd0));
+	EXPECT_TRUE(same_pin(b.rx, part->rxd0));
+	EXPECT_TRUE(same_pin(b.led, fact.led));
+	EXPECT_EQ(b.led_lit, fact.lit);
+	EXPECT_EQ(b.core_hz, fact.core_hz);
+	const std::uint16_t ubrr = ubrr_double_speed(b.core_hz, b.baud);
+	const double baud = b.core_hz / (8.0 * (ubrr + 1));
+	EXPECT_NEAR(baud, 115200.0 * 1.021, 115200.0 * 0.001);
+	EXPECT_NEAR(baud, 115200.0, 115200.0 * 0.025);
+	EXPECT_EQ(timer1_tick_counts(b.core_hz, 10), 625U);
+	EXPECT_NEAR(timer1_tick_counts(b.core_hz, 10) * 256.0 / b.core_hz, 0.010, 0.010 * 0.001);
+	EXPECT_EQ(b.sleeps, std::string(b.name).find("(emulated)") == std::string::npos);
+}
+
 // Every record against its manuals, and its clocks within 1 %: the baud rate
 // its divider gives, and the 10 ms of its SysTick reload.
 TEST(board_records, follow_the_manuals)
@@ -91,6 +120,10 @@ TEST(board_records, follow_the_manuals)
 		SCOPED_TRACE(listed.record);
 		const board_fact *fact = facts_of(listed.record);
 		ASSERT_NE(fact, nullptr) << "no manual's facts for this board (tests/board_facts.h)";
+		if (b.family == family_name::avr) {
+			expect_atmega_facts(b, *fact);
+			continue;
+		}
 		const usart_fact *usart = usart_of(*fact);
 		ASSERT_NE(usart, nullptr);
 

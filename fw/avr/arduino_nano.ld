@@ -1,0 +1,1 @@
+INCLUDE atmega328p.ld

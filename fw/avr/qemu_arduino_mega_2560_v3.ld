@@ -1,0 +1,1 @@
+INCLUDE atmega2560.ld
