@@ -1,41 +1,53 @@
+// The checks, each filling one report row, and their table.
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <csignal>
 #include <iterator>
 #include <cstdio>
 #include <cstring>
 
 #include <poll.h>
-#include <unistd.h>
 
-#include "greeting.h"
+#include "checks.h"
 #include "ledcheck.h"
 #include "protocol.h"
-#include "uucp_lock.h"
+
+void join_part(char *text, size_t size, const char *part)
+{
+	if (part[0] == '\0')
+		return;
+	const size_t used = strlen(text);
+	snprintf(text + used, size - used, "%s%s", used > 0 ? "; " : "", part);
+}
+
+long session_now(const board_link *link)
+{
+	return monotonic_us() - link->opened_us;
+}
+
+void found(check_row *row, long at_us)
+{
+	if (row->finding_us < 0 || at_us < row->finding_us)
+		row->finding_us = at_us;
+}
+
+void describe_byte(char *buf, size_t size, unsigned char b)
+{
+	if (b >= 0x20 && b < 0x7f)
+		snprintf(buf, size, "'%c'", b);
+	else
+		snprintf(buf, size, "0x%02x", b);
+}
+
+void describe_reply(char *buf, size_t size, int reply)
+{
+	if (reply == no_reply)
+		snprintf(buf, size, "nothing");
+	else
+		describe_byte(buf, size, static_cast<unsigned char>(reply));
+}
 
 namespace {
-
-constexpr int reply_timeout_ms = 200;
-constexpr int max_latency_ms = 100;
-
-// What the checks share in one run: the link, the options, and the reply
-// latencies that the first check gathers for a later one.
-struct check_session {
-	board_link *link;
-	const check_options *options;
-	std::array<long, 256> latency_us;
-	std::array<long, 256> latency_at_us; // when each reply came, from the link's opening
-	int latency_samples;
-	int steps;      // progress lines this run prints
-	int steps_done; // printed so far
-};
-
-// How long a reply is followed for a byte right behind it.
-constexpr int settle_ms = 1;
-
-// What exchange() gives when no reply came.
-constexpr int no_reply = -1;
 
 // Sends c and reads its reply; returns the reply, any byte value from 0 to
 // 255, or no_reply when none came within reply_timeout_ms (one that comes
@@ -69,32 +81,6 @@ int exchange(board_link *link, char c, long *latency)
 	return static_cast<unsigned char>(reply);
 }
 
-// Appends part to text, "; " between parts; an empty part is left out.
-void join_part(char *text, size_t size, const char *part)
-{
-	if (part[0] == '\0')
-		return;
-	const size_t used = strlen(text);
-	snprintf(text + used, size - used, "%s%s", used > 0 ? "; " : "", part);
-}
-
-// Now, from the link's opening: the time of a finding.
-long session_now(const board_link *link)
-{
-	return monotonic_us() - link->opened_us;
-}
-
-// Keeps the first finding of a check.
-void found(check_row *row, long at_us)
-{
-	if (row->finding_us < 0 || at_us < row->finding_us)
-		row->finding_us = at_us;
-}
-
-// How long the line must be quiet, with nothing owed, before a drain ends:
-// a reply too many comes within a board's cycle or two.
-constexpr int quiet_ms = 60;
-
 // The reply a board owes to a command byte.
 constexpr char expected_reply(unsigned char command)
 {
@@ -103,23 +89,6 @@ constexpr char expected_reply(unsigned char command)
 	if (command == cmd_bye)
 		return reply_bye;
 	return is_command_byte(command) ? reply_ack : reply_fail;
-}
-
-void describe_byte(char *buf, size_t size, unsigned char b)
-{
-	if (b >= 0x20 && b < 0x7f)
-		snprintf(buf, size, "'%c'", b);
-	else
-		snprintf(buf, size, "0x%02x", b);
-}
-
-// What came back for a command, as the texts name it: the byte, or "nothing".
-void describe_reply(char *buf, size_t size, int reply)
-{
-	if (reply == no_reply)
-		snprintf(buf, size, "nothing");
-	else
-		describe_byte(buf, size, static_cast<unsigned char>(reply));
 }
 
 // The bytes between quotes, those that do not print (0x00 among them) as \xNN.
@@ -179,10 +148,6 @@ void check_replies(check_session *session, check_row *row)
 	         "one reply each, in order: 'a' to %c-%c s e, 'h' to h, 'f' to every other byte",
 	         cmd_blink_first, cmd_blink_last);
 }
-
-// How long an idle board is watched: the slowest period and a tenth, so
-// that a board that blinks at any period shows an event.
-constexpr int idle_ms = blink_periods[blink_period_count - 1] * 11 / 10;
 
 void check_idle(check_session *session, check_row *row)
 {
@@ -299,14 +264,6 @@ void check_periods(check_session *session, check_row *row)
 	if (at > 0 && static_cast<size_t>(at) < sizeof row->expected)
 		snprintf(row->expected + at, sizeof row->expected - static_cast<size_t>(at), " ms");
 }
-
-// The change goes from the fastest period to the third.
-constexpr int change_to = blink_period_count > 2 ? 2 : blink_period_count - 1;
-static_assert(blink_period_count >= 2, "the change needs two periods");
-
-// How long after a stop the line is watched for an event that should not
-// come: a period at the slower rate, and a quarter.
-constexpr int stop_watch_ms = blink_periods[change_to] * 5 / 4;
 
 void check_change_and_stop(check_session *session, check_row *row)
 {
@@ -530,20 +487,7 @@ void check_farewell(check_session *session, check_row *row)
 	snprintf(row->expected, sizeof row->expected, "'b', then the board closes its end");
 }
 
-// The checks in the order of the report. Each row knows what it needs: the
-// farewell ends the board, so it runs last and only when asked; latency and
-// alternation are measured from what the checks before them saw, so they run
-// after them and keep their verdicts when the board has gone.
-struct check_entry {
-	const char *name;
-	const char *progress; // the progress line
-	void (*run)(check_session *, check_row *);
-	int run_order;           // its place in the run
-	bool needs_farewell;     // run only with --farewell
-	bool needs_board;        // talks to the board, so cannot be measured once it has gone
-	bool uses_event_times;   // reads the log of event times
-	const char *skip_reason; // what the report says when it is not run, or nullptr
-};
+} // namespace
 
 constexpr check_entry checks[check_count] = {
         {"replies", "replies to 255 byte values (all but 'b'), about 5 s", check_replies, 0, false, true,
@@ -573,16 +517,6 @@ constexpr bool table_is_whole()
 }
 static_assert(table_is_whole(), "each check needs a place of its own in the run, and a reason to be skipped");
 
-// How long the periods take, in whole seconds.
-int periods_seconds(const check_options *options)
-{
-	int seconds = 0;
-	for (int i = 0; i < blink_period_count; i++)
-		if (options->periods[i])
-			seconds += period_seconds(blink_periods[i]);
-	return seconds;
-}
-
 void progress(check_session *session, const check_entry &entry)
 {
 	if (entry.run == check_periods)
@@ -596,360 +530,7 @@ void progress(check_session *session, const check_entry &entry)
 		        entry.progress);
 }
 
-// "board sent 25 bytes outside the protocol (first 0x00 at 4.2 s, unasked) while blinking at 500 ms"
-void describe_outside(char *buf, size_t size, const outside_bytes *o)
-{
-	char first[8], doing[32];
-	describe_byte(first, sizeof first, o->first);
-	if (o->blink_period > 0)
-		snprintf(doing, sizeof doing, "blinking at %d ms", o->blink_period);
-	else
-		snprintf(doing, sizeof doing, "idle");
-	snprintf(buf, size, "board sent %d byte%s outside the protocol (first %s at %.1f s, %s) while %s",
-	         o->count, o->count == 1 ? "" : "s", first, static_cast<double>(o->first_us) / 1e6,
-	         outside_rule_text(o->rule), doing);
-}
-
-// Appends text to the row's measured value, after what is there.
-void add_to_measured(check_row *row, const char *text)
-{
-	join_part(row->measured, sizeof row->measured, text);
-}
-
-// More events in seconds than the fastest period allows, with room for
-// the phase and a slow clock: a board that floods the line.
-bool floods(int events, double seconds)
-{
-	return events > 3 + static_cast<int>(seconds * 1000.0 / blink_periods[0] * 1.5);
-}
-
-} // namespace
-
-int intervals_for(int period)
-{
-	return std::max(3, 2000 / period);
-}
-
-int period_seconds(int period)
-{
-	return (period * (intervals_for(period) + 1) + 999) / 1000;
-}
-
-bool period_within(double mean_ms, int nominal_ms, double tolerance_pct)
-{
-	// Judged on the mean to a tenth of a microsecond, the finest the text
-	// prints, so that the figures always show the verdict.
-	const double mean = std::round(mean_ms * 10000) / 10000;
-	return std::fabs(mean - nominal_ms) <= nominal_ms * tolerance_pct / 100.0;
-}
-
-int timed_phases_ms(const check_options *options)
-{
-	int ms = blink_periods[blink_period_count - 1]; // idle: one slowest period with no event
-	for (int i = 0; i < blink_period_count; i++)
-		if (options->periods[i])
-			ms += blink_periods[i] * (intervals_for(blink_periods[i]) + 1);
-	// The change: the first event and one more at the fastest, one new
-	// period; then one period at the new rate after each stop.
-	return ms + 2 * blink_periods[0] + 3 * blink_periods[change_to];
-}
-
-// The greeting before the first check: an emulated board's line delivers the
-// first byte after a reopen up to a second late, or drops it. On a serial
-// line and a network link the late answers to the other greetings (or one to
-// a host before us) are let pass before the checks begin. A network link
-// tries for --wait at most: a server that never answers is the link's fault,
-// not the board's.
-static bool greet(board_link *link, const check_options *options)
-{
-	const greeting_link through{
-	        link, [](void *l, char c) { send_byte(static_cast<board_link *>(l), c); },
-	        [](void *l, int ms, char *c) { return next_reply(static_cast<board_link *>(l), ms, c); },
-	        // Once every greeting has had its answer, a short quiet ends the drain.
-	        [](void *l, int ms) { drain_until_quiet(static_cast<board_link *>(l), ms, 100); },
-	        [](void *l) { return static_cast<board_link *>(l)->line.closed; },
-	        // A board that keeps silent on a serial line or a network link is
-	        // said after a second; named pipes stay silent.
-	        kind_of(&link->line).says_wait
-	                ? +[](void *l) { say_wait(&static_cast<board_link *>(l)->line, true); }
-	                : nullptr};
-	const bool network = kind_of(&link->line).network;
-	const greeting_plan plan{network ? std::max(1, options->wait_s * 10 / 3) : 30, 300, 1200,
-	                         !kind_of(&link->line).shows_close};
-	const bool answered = greet_board(&through, &plan);
-	// What a board may still have had to say, before the checks.
-	if (!link->line.closed)
-		drain_until_quiet(link, 300, 100);
-	return answered;
-}
-
-// What a signal that ended the session makes of the rows: "ended by
-// signal TERM" for the one it came in, "not run: ended by signal TERM" after.
-static char not_run_text[64];
-static void name_stop(board_link *link)
-{
-	if (link->fault[0] != '\0')
-		return;
-	const int sig = session_stopped();
-	const char *name = signal_name(sig);
-	snprintf(link->fault, sizeof link->fault, "ended by signal %s", name);
-	snprintf(not_run_text, sizeof not_run_text, "not run: ended by signal %s", name);
-	fprintf(stderr, "ledcheck: %s\n", link->fault);
-}
-
-// Whether another program has the line open, a terminal's, as a terminal
-// program left running would: then link->fault says which, once.
-static bool another_reader(board_link *link, const check_options *options)
-{
-	other_opener who{};
-	if (!kind_of(&link->line).terminal || !find_other_opener(options->reply_path, &who))
-		return false;
-	if (link->fault[0] == '\0') {
-		snprintf(link->fault, sizeof link->fault,
-		         "another program (%d %s) has the line open: replies went missing on %s, and it may "
-		         "have "
-		         "read them",
-		         static_cast<int>(who.pid), who.name, options->reply_path);
-		fprintf(stderr, "ledcheck: %s\n", link->fault);
-	}
-	return true;
-}
-
-// The link's fault, said once: the server's refusal, a connection it closed
-// during a check, or one that never answered.
-static void name_link_fault(board_link *link, const check_options *options, const char *during)
-{
-	if (link->fault[0] != '\0')
-		return;
-	if (link_said_in_use(&link->line))
-		snprintf(link->fault, sizeof link->fault,
-		         "%s is in use: the server said \"Port already in use\"", options->reply_path);
-	else if (link_kept_negotiating(&link->line))
-		snprintf(link->fault, sizeof link->fault,
-		         "the server at %s kept negotiating and sent no data", options->reply_path);
-	else if (link->line.closed)
-		snprintf(link->fault, sizeof link->fault, "%s: %s during %s", options->reply_path,
-		         link_end_reason(&link->line), during);
-	else
-		snprintf(link->fault, sizeof link->fault, "no board answered on %s within %d s",
-		         options->reply_path, options->wait_s);
-	fprintf(stderr, "ledcheck: %s\n", link->fault);
-}
-
-bool run_checks(board_link *link, const check_options *options, check_row rows[check_count])
-{
-	static check_session session;
-	session = {link, options, {}, {}, 0, 0, 0};
-	for (const check_entry &entry : checks)
-		if (!entry.needs_farewell || options->farewell)
-			session.steps++;
-
-	const bool greeted = greet(link, options);
-	if (session_stopped() != 0) {
-		name_stop(link);
-		return false;
-	}
-	if (!greeted) {
-		if (kind_of(&link->line).network) {
-			name_link_fault(link, options, "the greeting");
-			return false;
-		}
-		fputs("ledcheck: the board does not answer 'h'; checking all the same\n", stderr);
-	}
-	// What the board said of its own before it answered: shown, never judged.
-	char said[256];
-	if (describe_start_bytes(link, said, sizeof said) > 0)
-		fprintf(stderr, "ledcheck: the board's start: %s\n", said);
-	end_opening(link);
-	link->unanswered = 0;
-	for (int place = 0; place < check_count; place++) {
-		const auto at = std::find_if(std::begin(checks), std::end(checks),
-		                             [&](const check_entry &e) { return e.run_order == place; });
-		const int i = static_cast<int>(at - std::begin(checks));
-		const check_entry &entry = *at;
-		check_row *row = &rows[i];
-		*row = {entry.name, true, nullptr, nullptr, 0.0, 0, 0, -1, "", ""};
-		if (entry.needs_farewell && !options->farewell) {
-			row->skipped = entry.skip_reason;
-			continue;
-		}
-		// After a fault of the link, nothing more is the board's.
-		if (link->fault[0] != '\0') {
-			row->skipped = session_stopped() != 0 ? not_run_text : "not run: the link failed";
-			continue;
-		}
-		if (entry.needs_board && link->gone) {
-			row->pass = false;
-			snprintf(row->measured, sizeof row->measured, "%s",
-			         link->flooding ? "not measured: the board floods the line with events"
-			                        : "not measured: the board has gone");
-			snprintf(row->expected, sizeof row->expected, "a board that answers");
-			continue;
-		}
-		if (entry.uses_event_times && static_cast<size_t>(link->events) > max_events) {
-			row->pass = false;
-			snprintf(row->measured, sizeof row->measured,
-			         "not measured: the log of event times was full (more than %zu events)",
-			         max_events);
-			continue;
-		}
-		const bool was_gone = link->gone;
-		const bool log_was_full = static_cast<size_t>(link->events) > max_events;
-		const int events_before = link->events;
-		const int missing_before = link->missing;
-		begin_check(link, i);
-		progress(&session, entry);
-		const long start = monotonic_us();
-		entry.run(&session, row);
-		const long end = monotonic_us();
-		row->seconds = static_cast<double>(end - start) / 1e6;
-		row->start_us = start - link->opened_us;
-		row->end_us = end - link->opened_us;
-		// A signal ended it: no verdict on the board, and the rest not run.
-		if (session_stopped() != 0) {
-			name_stop(link);
-			row->error = link->fault;
-			row->pass = false;
-			continue;
-		}
-
-		// The check during which the log filled or the board went fails, and says so.
-		if (!log_was_full && static_cast<size_t>(link->events) > max_events) {
-			char text[96];
-			snprintf(text, sizeof text, "more than %zu events in %.1f s", max_events,
-			         static_cast<double>(link->log_full_us - link->event_us[0]) / 1e6);
-			row->pass = false;
-			add_to_measured(row, text);
-		}
-		// A network link that closed is the link's fault: the check ends
-		// in an error, not a failure, and none of what it saw counts.
-		if (link->line.closed) {
-			name_link_fault(link, options, entry.name);
-			row->error = link->fault;
-			row->pass = false;
-			continue;
-		}
-		// Replies that went missing while another program has the line
-		// open are that program's: it may have read them. No verdict then.
-		if (link->missing > missing_before && another_reader(link, options)) {
-			row->error = link->fault;
-			row->pass = false;
-			continue;
-		}
-		// Whatever it read that the protocol does not have fails it.
-		if (link->outside.count > 0) {
-			row->pass = false;
-			found(row, link->outside.first_us);
-			char text[160];
-			describe_outside(text, sizeof text, &link->outside);
-			add_to_measured(row, text);
-		}
-		// A board that floods the line with events is named so, not idle
-		// nor gone: its replies were lost in the flood.
-		if (const int events = link->events - events_before;
-		    entry.needs_board && floods(events, row->seconds)) {
-			char text[96];
-			snprintf(text, sizeof text, "%d events in %.1f s, more than its period allows",
-			         events, row->seconds);
-			row->pass = false;
-			if (static_cast<size_t>(events_before) < max_events)
-				found(row, link->event_us[events_before] - link->opened_us);
-			add_to_measured(row, text);
-			link->flooding = true;
-		}
-		if (row->pass)
-			row->finding_us = -1;
-		// The check has changed the link through its function pointer.
-		// cppcheck-suppress knownConditionTrueFalse
-		if (!was_gone && link->gone && !link->flooding) {
-			char text[128];
-			snprintf(text, sizeof text,
-			         "no answer from the board after %s (check %d): it has gone", entry.name,
-			         i + 1);
-			fprintf(stderr, "ledcheck: %s\n", text);
-			row->pass = false;
-			add_to_measured(row, text);
-		}
-	}
-	return true;
-}
-
-namespace {
-// The decimals a mean and its limits are printed with: as few as let the
-// printed figures show the verdict, at most four.
-int decimals_for(double mean, double low, double high, bool within)
-{
-	for (int d = 1; d < 4; d++) {
-		const double scale = std::pow(10.0, d);
-		const double m = std::round(mean * scale), l = std::round(low * scale),
-		             h = std::round(high * scale);
-		if ((m >= l && m <= h) == within && m != l && m != h)
-			return d;
-	}
-	return 4;
-}
-} // namespace
-
-void describe_periods(char *to, size_t size, const timed_period *periods, int count, double tolerance_pct)
-{
-	size_t used = 0;
-	to[0] = '\0';
-	for (int i = 0; i < count; i++) {
-		const timed_period &p = periods[i];
-		const double low = p.nominal_ms * (100.0 - tolerance_pct) / 100.0;
-		const double high = p.nominal_ms * (100.0 + tolerance_pct) / 100.0;
-		// Each says what it saw: no answer, no events, too few, or the times.
-		char seen[160];
-		if (!p.answered) {
-			char got[8];
-			describe_reply(got, sizeof got, p.reply);
-			snprintf(seen, sizeof seen, "'%c' answered %s, not 'a'", p.command, got);
-		} else if (p.gaps == 0) {
-			snprintf(seen, sizeof seen, "'%c' no events", p.command);
-		} else {
-			const int d = decimals_for(p.mean_ms, low, high, p.gaps < p.wanted || p.within);
-			char events[40] = "";
-			if (p.gaps < p.wanted)
-				snprintf(events, sizeof events, " %d of %d gaps,", p.gaps, p.wanted);
-			snprintf(seen, sizeof seen,
-			         "'%c'%s mean %.*f ms (limits %.*f-%.*f), gaps min %.0f max %.0f ms",
-			         p.command, events, d, p.mean_ms, d, low, d, high, p.min_ms, p.max_ms);
-		}
-		used += static_cast<size_t>(snprintf(to + used, size - used, "%s%s%s", used > 0 ? ", " : "",
-		                                     seen, p.within ? "" : " FAIL"));
-		used = std::min(used, size - 1);
-	}
-}
-
 const char *check_name(int i)
 {
 	return checks[i].name;
-}
-
-void print_report(const check_row rows[check_count])
-{
-	int passed = 0, failed = 0, skipped = 0, errors = 0;
-	printf(" #  %-16s %-6s %s\n", "check", "result", "measured / expected");
-	for (int i = 0; i < check_count; i++) {
-		if (rows[i].skipped != nullptr) {
-			skipped++;
-			printf("%2d  %-16s %-6s %s\n", i + 1, rows[i].name, "SKIP", rows[i].skipped);
-			continue;
-		}
-		if (rows[i].error != nullptr) {
-			errors++;
-			printf("%2d  %-16s %-6s %s\n", i + 1, rows[i].name, "ERROR", rows[i].error);
-			continue;
-		}
-		rows[i].pass ? passed++ : failed++;
-		printf("%2d  %-16s %-6s %s\n%27s expected: %s\n", i + 1, rows[i].name,
-		       rows[i].pass ? "PASS" : "FAIL", rows[i].measured, "", rows[i].expected);
-	}
-	if (errors > 0)
-		printf("ledcheck: %d checks passed, %d failed, %d skipped, %d not judged: the link failed\n",
-		       passed, failed, skipped, errors);
-	else if (skipped > 0)
-		printf("ledcheck: %d checks passed, %d failed, %d skipped\n", passed, failed, skipped);
-	else
-		printf("ledcheck: %d checks passed, %d failed\n", passed, failed);
 }

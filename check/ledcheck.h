@@ -6,12 +6,15 @@
 // read through next_byte(), which keeps LED events apart from the replies the
 // board owes and from bytes outside the protocol, checks the events'
 // alternation across the whole session and keeps their times.
-// checks.cpp holds the checks, each filling one report row. The reports
+// checks.cpp holds the checks, each filling one report row, and their
+// table; run.cpp runs it, timing.cpp holds the session's timing rules and
+// greet.cpp the greeting before the first check. The reports
 // (report.cpp, page.cpp) are one table of kinds, each an option and a
 // writer over what the session recorded; report_file.cpp puts them in place.
 #ifndef LEDCHECK_H
 #define LEDCHECK_H
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -211,6 +214,10 @@ struct check_row {
 	char expected[128];
 };
 inline constexpr int check_count = 8;
+// The name of check i (0 to check_count - 1), whether or not it was run.
+const char *check_name(int i);
+
+// timing.cpp
 // How many intervals between events the periods check times at period ms,
 // and how long that takes, in whole seconds.
 int intervals_for(int period);
@@ -221,20 +228,35 @@ bool period_within(double mean_ms, int nominal_ms, double tolerance_pct);
 // ms: each period's intervals with its phase, an idle of the slowest period,
 // the change and the stops; the round trips to the board come on top.
 int timed_phases_ms(const check_options *options);
-// Runs every check in its order, printing progress on standard error; a row
-// that is not run (the farewell without --farewell) keeps pass true and says
-// why in skipped. Once the board has gone, the checks that need it fail.
-// A network link that fails puts its fault (link->fault) on the check it
-// failed in, and the checks after it are not run. Returns false when it
-// failed before the first check: the rows are then not filled.
-bool run_checks(board_link *link, const check_options *options, check_row rows[check_count]);
-void print_report(const check_row rows[check_count]);
 // The periods row's measured text, from what each period saw.
 // Each with its mean and the limits it was held to, at a precision at
 // which the verdict follows from the figures.
 void describe_periods(char *to, size_t size, const timed_period *periods, int count, double tolerance_pct);
-// The name of check i (0 to check_count - 1), whether or not it was run.
-const char *check_name(int i);
+
+// run.cpp
+// What the checks share in one run: the link, the options, the reply
+// latencies that the first check gathers for a later one, and the progress.
+// Its holder keeps it as long as the rows, whose texts may point into it.
+struct check_session {
+	board_link *link;
+	const check_options *options;
+	std::array<long, 256> latency_us;
+	std::array<long, 256> latency_at_us; // when each reply came, from the link's opening
+	int latency_samples;
+	int steps;        // progress lines this run prints
+	int steps_done;   // printed so far
+	char not_run[64]; // the rows' text after a signal: "not run: ended by signal TERM"
+};
+// Runs every check in its order over session->link, printing progress on
+// standard error; a row that is not run (the farewell without --farewell)
+// keeps pass true and says why in skipped. Once the board has gone, the
+// checks that need it fail. A network link that fails puts its fault
+// (link->fault) on the check it failed in, and the checks after it are not
+// run. Returns false when it failed before the first check: the rows are
+// then not filled.
+bool run_checks(check_session *session, check_row rows[check_count]);
+// The rows as the console's table, and the counts under it.
+void print_report(const check_row rows[check_count]);
 
 // report.cpp
 // What every report is written from: the options, the link with its log,

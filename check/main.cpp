@@ -78,7 +78,7 @@ static bool write_reports(const session_report *report)
 // after the message.
 static bool prepare_reports(const check_options *options)
 {
-	static report_target targets[report_kind_count];
+	report_target targets[report_kind_count];
 	for (int kind = 0; kind < report_kind_count; kind++) {
 		if (prepare_report(&targets[kind], options->report_paths[kind]) != 0) {
 			fprintf(stderr, "ledcheck: cannot write %s: %s\n", options->report_paths[kind],
@@ -197,14 +197,13 @@ static bool connect(board_link *link, const check_options *options, char *reason
 	return false;
 }
 
-int main(int argc, char *argv[])
+// The options and the paths, reply path first as ledctl takes them. Returns
+// -1 to go on, or the status to end with after help, the version, or the
+// usage error said.
+static int take_options(int argc, char *argv[], check_options *options)
 {
-	open_standard_streams();
-
-	// Take the options and the paths: reply path first, as ledctl does.
-	check_options options{};
 	const char *error = "";
-	switch (parse_check_options(argc, argv, &options, &error)) {
+	switch (parse_check_options(argc, argv, options, &error)) {
 	case options_result::help:
 		print_usage();
 		return 0;
@@ -217,80 +216,102 @@ int main(int argc, char *argv[])
 	case options_result::run:
 		break;
 	}
+	return -1;
+}
 
-	// What kind of line the paths name, once.
-	static board_link link;
-	if (const paths_error wrong = choose_link(options.reply_path, options.command_path, true, &link.line);
+// What kind of line the paths name, once, and its speed: set on a terminal
+// line, asked of an rfc2217:// server. False after the usage error said.
+static bool choose_line(const check_options *options, board_link *link)
+{
+	char text[512];
+	if (const paths_error wrong =
+	            choose_link(options->reply_path, options->command_path, true, &link->line);
 	    wrong != paths_error::none) {
-		char text[512];
-		describe_paths_error(wrong, &link.line, text, sizeof text);
+		describe_paths_error(wrong, &link->line, text, sizeof text);
 		fprintf(stderr, "ledcheck: %s\ntry 'ledcheck --help'\n", text);
-		return 2;
+		return false;
 	}
-	// The speed: set on a terminal line, asked of an rfc2217:// server.
-	if (options.speed != 0) {
-		char text[512];
-		if (!speed_allowed(&link.line, options.speed, text, sizeof text)) {
+	if (options->speed != 0) {
+		if (!speed_allowed(&link->line, options->speed, text, sizeof text)) {
 			fprintf(stderr, "ledcheck: %s\ntry 'ledcheck --help'\n", text);
-			return 2;
+			return false;
 		}
-		link.line.speed = options.speed;
+		link->line.speed = options->speed;
 	}
+	return true;
+}
 
-	if (!prepare_reports(&options))
+// How a session ended: not reached (rows nullptr, reason why), or reached,
+// with its rows when the checks ran (nullptr when the link failed before the
+// first: its fault is the reason).
+struct session_end {
+	bool reached;
+	const check_row *rows;
+	const char *reason;
+};
+
+// Ends the session however it ended, a signal, a failure or the checks' end:
+// the line put back and closed, the reports written, and, after a signal,
+// ends us by it. Returns the exit status.
+static int end_session(session_report *report, board_link *link, long connect_start, const session_end &end)
+{
+	if (end.rows != nullptr)
+		print_report(end.rows);
+	if (end.reached) {
+		restore_line_modes();
+		fflush(stdout); // the table shows while a report FIFO waits for its reader
+		report->length_us = monotonic_us() - link->opened_us;
+		close_link(link);
+		release_uucp_locks();
+	}
+	report->rows = end.rows;
+	if (end.rows == nullptr) {
+		report->reason = end.reason;
+		report->connect_seconds = static_cast<double>(monotonic_us() - connect_start) / 1e6;
+	}
+	if (!end.reached)
+		report->length_us = monotonic_us() - connect_start;
+	const bool written = write_reports(report);
+	end_if_stopped();
+	if (end.rows == nullptr || !written || link->fault[0] != '\0')
+		return 2;
+	const bool all_passed =
+	        std::all_of(end.rows, end.rows + check_count, [](const check_row &row) { return row.pass; });
+	return all_passed ? 0 : 1;
+}
+
+int main(int argc, char *argv[])
+{
+	open_standard_streams();
+
+	// The options, the line they name, and the reports, checked before the session.
+	check_options options{};
+	if (const int status = take_options(argc, argv, &options); status >= 0)
+		return status;
+	board_link link{};
+	if (!choose_line(&options, &link) || !prepare_reports(&options))
 		return 2;
 
 	// A terminal line is set raw and locked as it is opened: it is put back,
 	// and its locks removed, at the end or on a signal that ends us.
 	if (kind_of(&link.line).terminal)
 		restore_line_modes_on_signals();
+	catch_ending_signals();
 
 	// The board; without one, the reports say why and the dump holds no changes.
 	session_report report{&options, &link, nullptr, "", 0, time(nullptr), 0};
 	const long connect_start = monotonic_us();
 	char reason[512] = "";
-	// A terminal line is set raw as it is opened: it is put back at the
-	// end, or on a signal that ends us.
-	catch_ending_signals();
-	if (!connect(&link, &options, reason, sizeof reason)) {
-		report.reason = reason;
-		report.connect_seconds = static_cast<double>(monotonic_us() - connect_start) / 1e6;
-		report.length_us = monotonic_us() - connect_start;
-		write_reports(&report);
-		end_if_stopped();
-		return 2;
-	}
+	if (!connect(&link, &options, reason, sizeof reason))
+		return end_session(&report, &link, connect_start, {false, nullptr, reason});
 
-	// The checks, their table, and the reports.
+	// The checks, their table, and the reports; a link that failed before
+	// the first check is as a board that was not reached.
 	printf("ledcheck %s: board on %s (replies) and %s (commands)\n", LEDLINK_VERSION, options.reply_path,
 	       options.command_path);
 	fflush(stdout);
-	static check_row rows[check_count];
-	if (!run_checks(&link, &options, rows)) {
-		// The link failed before any check: as a board that was not reached.
-		restore_line_modes();
-		report.length_us = monotonic_us() - link.opened_us;
-		close_link(&link);
-		release_uucp_locks();
-		report.reason = link.fault;
-		report.connect_seconds = static_cast<double>(monotonic_us() - connect_start) / 1e6;
-		write_reports(&report);
-		end_if_stopped();
-		return 2;
-	}
-	print_report(rows);
-	restore_line_modes();
-	fflush(stdout); // the table shows while a report FIFO waits for its reader
-	report.length_us = monotonic_us() - link.opened_us;
-	close_link(&link);
-	release_uucp_locks();
-	report.rows = rows;
-	const bool written = write_reports(&report);
-	end_if_stopped();
-	if (!written || link.fault[0] != '\0')
-		return 2;
-
-	const bool all_passed =
-	        std::all_of(std::begin(rows), std::end(rows), [](const check_row &row) { return row.pass; });
-	return all_passed ? 0 : 1;
+	check_session session{&link, &options, {}, {}, 0, 0, 0, ""};
+	check_row rows[check_count];
+	const bool checked = run_checks(&session, rows);
+	return end_session(&report, &link, connect_start, {true, checked ? rows : nullptr, link.fault});
 }

@@ -72,6 +72,65 @@ void list_blink_commands(char *to, size_t size, int count)
 		        snprintf(to + used, size - used, "%s%c", i > 0 ? "," : "", blink_command(i)));
 }
 
+// What an option that takes a value made of it: not such an option, taken,
+// or wrong (then *error says why).
+enum class valued { none, taken, wrong };
+
+// The options that take a value, value (nullptr when none followed).
+static valued take_valued(const char *arg, const char *value, check_options *options, const char **error)
+{
+	const auto wrong = [error](const char *why) {
+		*error = why;
+		return valued::wrong;
+	};
+	if (strcmp(arg, "--tolerance") == 0) {
+		if (value == nullptr || !parse_decimal(value, 0.1, 100, &options->tolerance_pct))
+			return wrong("--tolerance takes a percentage from 0.1 to 100, such as 5 or 2.5");
+	} else if (strcmp(arg, "--periods") == 0) {
+		if (value == nullptr || !parse_periods(value, options->periods)) {
+			static char text[96];
+			char example[2 * blink_period_count + 1];
+			list_blink_commands(example, sizeof example,
+			                    blink_period_count > 1 ? blink_period_count - 1 : 1);
+			snprintf(text, sizeof text, "--periods takes a list of %c to %c, such as %s",
+			         cmd_blink_first, cmd_blink_last, example);
+			return wrong(text);
+		}
+	} else if (strcmp(arg, "--wait") == 0) {
+		if (value == nullptr || !parse_int(value, 0, 3600, &options->wait_s))
+			return wrong("--wait takes a number of seconds");
+	} else if (strcmp(arg, "--speed") == 0) {
+		int baud = 0;
+		if (value == nullptr || !parse_int(value, 1, 10000000, &baud))
+			return wrong("--speed takes a speed in baud, such as 115200 or 9600");
+		options->speed = baud;
+	} else if (strcmp(arg, "--name") == 0) {
+		if (value == nullptr || value[0] == '\0')
+			return wrong("--name takes a name that is not empty");
+		options->name = value;
+	} else if (strcmp(arg, "--property") == 0) {
+		const char *equals = strchr(value != nullptr ? value : "", '=');
+		if (equals == nullptr || equals == value)
+			return wrong("--property takes KEY=VALUE, with a key that is not empty");
+		if (options->property_count == max_properties) {
+			static char text[64];
+			snprintf(text, sizeof text, "at most %d --property options", max_properties);
+			return wrong(text);
+		}
+		options->properties[options->property_count++] = value;
+	} else if (const int kind = report_kind_of(arg); kind >= 0) {
+		if (value == nullptr || value[0] == '\0') {
+			static char text[64];
+			snprintf(text, sizeof text, "%s takes a file name", arg);
+			return wrong(text);
+		}
+		options->report_paths[kind] = value;
+	} else {
+		return valued::none;
+	}
+	return valued::taken;
+}
+
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
 {
 	*options = {default_reply_path, default_command_path, 5, {}, false, 10, 0, {}, "ledcheck", {}, 0};
@@ -80,70 +139,18 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 	int positional = 0;
 	for (int i = 1; i < argc; i++) {
 		const char *arg = argv[i];
-		const bool has_value = i + 1 < argc;
 		if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
 			return options_result::help;
 		if (strcmp(arg, "--version") == 0)
 			return options_result::version;
 		if (strcmp(arg, "--farewell") == 0) {
 			options->farewell = true;
-		} else if (strcmp(arg, "--tolerance") == 0) {
-			if (!has_value || !parse_decimal(argv[++i], 0.1, 100, &options->tolerance_pct)) {
-				*error = "--tolerance takes a percentage from 0.1 to 100, such as 5 or 2.5";
+		} else if (const valued v =
+		                   take_valued(arg, i + 1 < argc ? argv[i + 1] : nullptr, options, error);
+		           v != valued::none) {
+			if (v == valued::wrong)
 				return options_result::usage_error;
-			}
-		} else if (strcmp(arg, "--periods") == 0) {
-			if (!has_value || !parse_periods(argv[++i], options->periods)) {
-				static char wrong[96];
-				char example[2 * blink_period_count + 1];
-				list_blink_commands(example, sizeof example,
-				                    blink_period_count > 1 ? blink_period_count - 1 : 1);
-				snprintf(wrong, sizeof wrong,
-				         "--periods takes a list of %c to %c, such as %s", cmd_blink_first,
-				         cmd_blink_last, example);
-				*error = wrong;
-				return options_result::usage_error;
-			}
-		} else if (strcmp(arg, "--wait") == 0) {
-			if (!has_value || !parse_int(argv[++i], 0, 3600, &options->wait_s)) {
-				*error = "--wait takes a number of seconds";
-				return options_result::usage_error;
-			}
-		} else if (strcmp(arg, "--speed") == 0) {
-			int baud = 0;
-			if (!has_value || !parse_int(argv[++i], 1, 10000000, &baud)) {
-				*error = "--speed takes a speed in baud, such as 115200 or 9600";
-				return options_result::usage_error;
-			}
-			options->speed = baud;
-		} else if (strcmp(arg, "--name") == 0) {
-			if (!has_value || argv[i + 1][0] == '\0') {
-				*error = "--name takes a name that is not empty";
-				return options_result::usage_error;
-			}
-			options->name = argv[++i];
-		} else if (strcmp(arg, "--property") == 0) {
-			const char *value = has_value ? argv[i + 1] : "";
-			const char *equals = strchr(value, '=');
-			if (equals == nullptr || equals == value) {
-				*error = "--property takes KEY=VALUE, with a key that is not empty";
-				return options_result::usage_error;
-			}
-			if (options->property_count == max_properties) {
-				static char many[64];
-				snprintf(many, sizeof many, "at most %d --property options", max_properties);
-				*error = many;
-				return options_result::usage_error;
-			}
-			options->properties[options->property_count++] = argv[++i];
-		} else if (const int kind = report_kind_of(arg); kind >= 0) {
-			if (!has_value || argv[i + 1][0] == '\0') {
-				static char lacking[64];
-				snprintf(lacking, sizeof lacking, "%s takes a file name", arg);
-				*error = lacking;
-				return options_result::usage_error;
-			}
-			options->report_paths[kind] = argv[++i];
+			i++;
 		} else if (arg[0] == '-' && arg[1] != '\0') {
 			static char unknown[192];
 			snprintf(unknown, sizeof unknown,

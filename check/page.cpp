@@ -500,26 +500,23 @@ void write_item(FILE *to, const char *term, const char *text, const char *css_cl
 
 } // namespace
 
-void write_html(FILE *to, const session_report *report)
+// The checks by their outcome.
+struct page_counts {
+	int passed, failed, skipped, errors;
+};
+
+// The page's head and the top of its header: the title and the verdict, the
+// reason when there is no verdict on the board, and what failed.
+static void write_page_top(FILE *to, const session_report *report, const check_row *rows,
+                           const page_counts &counts)
 {
 	const check_options *options = report->options;
 	const board_link *link = report->link;
-	// Every check has its row, a session that did not reach the board too.
-	check_row unreached[check_count];
-	const check_row *rows = session_rows(report, unreached);
-	int passed = 0, failed = 0, skipped = 0, errors = 0;
-	for (int i = 0; i < check_count; i++) {
-		if (rows[i].skipped != nullptr)
-			skipped++;
-		else if (rows[i].error != nullptr)
-			errors++;
-		else if (rows[i].pass)
-			passed++;
-		else
-			failed++;
-	}
+	const int failed = counts.failed;
 	// ERROR when the link failed: no verdict on the board then.
-	const char *verdict = report->rows == nullptr || errors > 0 ? "ERROR" : failed > 0 ? "FAIL" : "PASS";
+	const char *verdict = report->rows == nullptr || counts.errors > 0 ? "ERROR"
+	                      : failed > 0                                 ? "FAIL"
+	                                                                   : "PASS";
 
 	// Named for the board (--name), as its JUnit suite is.
 	fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -553,6 +550,15 @@ void write_html(FILE *to, const session_report *report)
 		}
 		fputs("</ul>\n", to);
 	}
+}
+
+// The session's facts: the paths, the version, the speed, the date, the
+// length, the counts and the board's start.
+static void write_page_facts(FILE *to, const session_report *report, const page_counts &counts)
+{
+	const check_options *options = report->options;
+	const board_link *link = report->link;
+	const auto [passed, failed, skipped, errors] = counts;
 	fputs("<dl>\n", to);
 	write_item(to, "replies from", options->reply_path, "path");
 	write_item(to, "commands to", options->command_path, "path");
@@ -581,6 +587,28 @@ void write_html(FILE *to, const session_report *report)
 	describe_start_bytes(link, text, sizeof text);
 	write_item(to, "board's start", text);
 	fputs("</dl>\n</header>\n", to);
+}
+
+void write_html(FILE *to, const session_report *report)
+{
+	const check_options *options = report->options;
+	const board_link *link = report->link;
+	// Every check has its row, a session that did not reach the board too.
+	check_row unreached[check_count];
+	const check_row *rows = session_rows(report, unreached);
+	page_counts counts{};
+	for (int i = 0; i < check_count; i++) {
+		if (rows[i].skipped != nullptr)
+			counts.skipped++;
+		else if (rows[i].error != nullptr)
+			counts.errors++;
+		else if (rows[i].pass)
+			counts.passed++;
+		else
+			counts.failed++;
+	}
+	write_page_top(to, report, rows, counts);
+	write_page_facts(to, report, counts);
 	if (report->rows == nullptr) {
 		fputs("<p>No session: the board could not be reached.</p>\n", to);
 	} else {

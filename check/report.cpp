@@ -159,10 +159,10 @@ static void iso_time(char *to, size_t size, long started)
 	snprintf(to + used, size - used, "%.3s:%.2s", offset, offset + 3);
 }
 
-void write_junit(FILE *to, const session_report *report)
+// The suite's opening tag, with its counts, and its properties: the paths,
+// the version, the speed and each --property.
+static void write_junit_suite(FILE *to, const session_report *report, const check_row *rows)
 {
-	check_row unreached[check_count];
-	const check_row *rows = session_rows(report, unreached);
 	int failures = 0, errors = 0, skipped = 0;
 	double seconds = 0;
 	for (int i = 0; i < check_count; i++) {
@@ -178,12 +178,10 @@ void write_junit(FILE *to, const session_report *report)
 	iso_time(timestamp, sizeof timestamp, report->started);
 	if (gethostname(host, sizeof host - 1) != 0)
 		host[0] = '\0';
-	fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", to);
 	// The suite and its cases are named for the board, so that the reports
 	// of several boards merge into one page without clashing.
-	const char *name = report->options->name;
 	fputs("  <testsuite name=\"", to);
-	write_markup_text(to, name);
+	write_markup_text(to, report->options->name);
 	fprintf(to,
 	        "\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\" timestamp=\"%s\" "
 	        "hostname=\"",
@@ -207,57 +205,72 @@ void write_junit(FILE *to, const session_report *report)
 		write_property(to, key, equals + 1);
 	}
 	fputs("    </properties>\n", to);
+}
+
+// One check's testcase: its verdict, and a system-out with what was
+// measured, the board's start (start, for the first check, or nullptr) and
+// the other reports' paths (attachments: whether any is written).
+static void write_junit_case(FILE *to, const session_report *report, const check_row &row, int i,
+                             const char *start, bool attachments)
+{
+	fputs("    <testcase classname=\"", to);
+	write_markup_text(to, report->options->name);
+	fprintf(to, "\" name=\"%s\" time=\"%.3f\">\n", check_name(i), row.seconds);
+	if (row.skipped != nullptr) {
+		fputs("      <skipped message=\"", to);
+		write_markup_text(to, row.skipped);
+		fputs("\"/>\n", to);
+	} else if (row.error != nullptr) {
+		// The link failed during the check: no verdict on the board.
+		fputs("      <error message=\"", to);
+		write_markup_text(to, row.error);
+		fputs("\"/>\n", to);
+	} else if (!row.pass) {
+		fputs("      <failure message=\"", to);
+		write_markup_text(to, row.measured);
+		fputs("\" type=\"FAIL\">measured: ", to);
+		write_markup_text(to, row.measured);
+		fputs("\nexpected: ", to);
+		write_markup_text(to, row.expected);
+		fputs("</failure>\n", to);
+	}
+	// What was measured, for a passed check too, where CI pages show it
+	// (nothing of a check the link failed in or that did not run counts);
+	// the board's start with the first check; the other reports' paths.
+	const bool ran = row.error == nullptr && row.skipped == nullptr;
+	if (ran || start != nullptr || attachments) {
+		fputs("      <system-out>", to);
+		if (ran) {
+			fputs("measured: ", to);
+			write_markup_text(to, row.measured);
+			fputs("\nexpected: ", to);
+			write_markup_text(to, row.expected);
+			fputc('\n', to);
+		}
+		if (start != nullptr) {
+			fputs("the board's start: ", to);
+			write_markup_text(to, start);
+			fputc('\n', to);
+		}
+		write_attachments(to, report->options);
+		fputs("</system-out>\n", to);
+	}
+	fputs("    </testcase>\n", to);
+}
+
+void write_junit(FILE *to, const session_report *report)
+{
+	check_row unreached[check_count];
+	const check_row *rows = session_rows(report, unreached);
+	fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", to);
+	write_junit_suite(to, report, rows);
 	char start[256];
 	const bool started = describe_start_bytes(report->link, start, sizeof start) > 0;
 	bool attachments = false;
 	for (int kind = 0; kind < report_kind_count; kind++)
 		attachments = attachments || attached(report->options, kind);
-	for (int i = 0; i < check_count; i++) {
-		const check_row &row = rows[i];
-		fputs("    <testcase classname=\"", to);
-		write_markup_text(to, name);
-		fprintf(to, "\" name=\"%s\" time=\"%.3f\">\n", check_name(i), row.seconds);
-		if (row.skipped != nullptr) {
-			fputs("      <skipped message=\"", to);
-			write_markup_text(to, row.skipped);
-			fputs("\"/>\n", to);
-		} else if (row.error != nullptr) {
-			// The link failed during the check: no verdict on the board.
-			fputs("      <error message=\"", to);
-			write_markup_text(to, row.error);
-			fputs("\"/>\n", to);
-		} else if (!row.pass) {
-			fputs("      <failure message=\"", to);
-			write_markup_text(to, row.measured);
-			fputs("\" type=\"FAIL\">measured: ", to);
-			write_markup_text(to, row.measured);
-			fputs("\nexpected: ", to);
-			write_markup_text(to, row.expected);
-			fputs("</failure>\n", to);
-		}
-		// What was measured, for a passed check too, where CI pages show it
-		// (nothing of a check the link failed in or that did not run counts);
-		// the board's start with the first check; the other reports' paths.
-		const bool ran = row.error == nullptr && row.skipped == nullptr;
-		if (ran || (i == 0 && started) || attachments) {
-			fputs("      <system-out>", to);
-			if (ran) {
-				fputs("measured: ", to);
-				write_markup_text(to, row.measured);
-				fputs("\nexpected: ", to);
-				write_markup_text(to, row.expected);
-				fputc('\n', to);
-			}
-			if (i == 0 && started) {
-				fputs("the board's start: ", to);
-				write_markup_text(to, start);
-				fputc('\n', to);
-			}
-			write_attachments(to, report->options);
-			fputs("</system-out>\n", to);
-		}
-		fputs("    </testcase>\n", to);
-	}
+	for (int i = 0; i < check_count; i++)
+		write_junit_case(to, report, rows[i], i, i == 0 && started ? start : nullptr, attachments);
 	fputs("  </testsuite>\n</testsuites>\n", to);
 }
 

@@ -173,23 +173,12 @@ bool join_threads(std::array<thread_row, 4> *threads)
 
 } // namespace
 
-int main(int argc, char *argv[])
+// Takes the paths, reply pipe first, then the command pipe, and the kind of
+// line they name. Returns -1 to go on, or the status to end with after help,
+// the version or the usage error said.
+static int take_paths(int argc, char *argv[], link_paths *paths)
 {
-	app_data data = app_data_initial;
-	std::array<thread_row, 4> threads = {{
-	        {"Keyboard", keyboard_thread, {}, false},
-	        {"Output", output_thread, {}, false},
-	        {"Input", in_pipe_thread, {}, false},
-	        {"Alarm", alarm_thread, {}, false},
-	}};
-
-	// Closed standard streams are held open on /dev/null, so that no pipe
-	// takes their numbers.
-	open_standard_streams();
-
-	// Take the paths: reply pipe first, then the command pipe.
-	link_paths paths{};
-	switch (parse_command_line(argc, argv, default_reply_path, default_command_path, true, &paths)) {
+	switch (parse_command_line(argc, argv, default_reply_path, default_command_path, true, paths)) {
 	case command_line_action::help:
 		print_usage();
 		return 0;
@@ -205,7 +194,7 @@ int main(int argc, char *argv[])
 	}
 	// What kind of line the paths name, once.
 	if (const paths_error wrong =
-	            choose_link(paths.read_path, paths.write_path, true, &serial_board.line);
+	            choose_link(paths->read_path, paths->write_path, true, &serial_board.line);
 	    wrong != paths_error::none) {
 		char text[512];
 		describe_paths_error(wrong, &serial_board.line, text, sizeof text);
@@ -213,24 +202,45 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 	// The speed: set on a terminal line, asked of an rfc2217:// server.
-	if (paths.speed != 0) {
+	if (paths->speed != 0) {
 		char text[512];
-		if (!speed_allowed(&serial_board.line, paths.speed, text, sizeof text)) {
+		if (!speed_allowed(&serial_board.line, paths->speed, text, sizeof text)) {
 			fprintf(stderr, "ledctl: %s\n", text);
 			return 2;
 		}
-		serial_board.line.speed = paths.speed;
+		serial_board.line.speed = paths->speed;
 	}
 	// A serial line as the only path would carry the board's replies while
 	// the commands went into the default command pipe.
-	if (paths.given == 1 && kind_of(&serial_board.line).terminal) {
+	if (paths->given == 1 && kind_of(&serial_board.line).terminal) {
 		fprintf(stderr,
 		        "ledctl: %s is a serial line, given as the only path: the commands would go to %s, "
 		        "not to the board\n"
 		        "usage: ledctl %s %s, or tools/ledlink board %s (which sets the line's speed too)\n",
-		        paths.read_path, paths.write_path, paths.read_path, paths.read_path, paths.read_path);
+		        paths->read_path, paths->write_path, paths->read_path, paths->read_path,
+		        paths->read_path);
 		return 2;
 	}
+	return -1;
+}
+
+int main(int argc, char *argv[])
+{
+	app_data data = app_data_initial;
+	std::array<thread_row, 4> threads = {{
+	        {"Keyboard", keyboard_thread, {}, false},
+	        {"Output", output_thread, {}, false},
+	        {"Input", in_pipe_thread, {}, false},
+	        {"Alarm", alarm_thread, {}, false},
+	}};
+
+	// Closed standard streams are held open on /dev/null, so that no pipe
+	// takes their numbers.
+	open_standard_streams();
+
+	link_paths paths{};
+	if (const int status = take_paths(argc, argv, &paths); status >= 0)
+		return status;
 
 	// Raw mode, given back on the way out and on a signal that ends or stops
 	// us: at once on a line that may keep us waiting, so that q is heard.

@@ -146,19 +146,12 @@ void say_qemu_ended(emulator *e, const char *when)
 	fprintf(stderr, "ledlink emulate: the emulator ended%s%s%s\n", when, n > 0 ? ": " : "", e->qemu_text);
 }
 
-bool start_qemu(emulator *e, const emulate_options *options)
+// QEMU's command line, into argv (room for 32), the board's line on chardev.
+static void qemu_arguments(const char *argv[32], const char *chardev, const emulate_options *options)
 {
-	if (!make_socket(e))
-		return false;
-	char chardev[4200];
-	if (!option_value(chardev, sizeof chardev, "socket,id=board,path=", e->socket_path, "")) {
-		fputs("ledlink emulate: a path is too long\n", stderr);
-		return false;
-	}
-	const char *argv[32];
 	int argc = 0;
 	for (const char *a : {options->qemu, "-M", options->machine, "-display", "none", "-monitor", "none",
-	                      "-chardev", static_cast<const char *>(chardev)})
+	                      "-chardev", chardev})
 		argv[argc++] = a;
 	for (int port = 0; port < options->serial; port++) {
 		argv[argc++] = "-serial";
@@ -171,7 +164,13 @@ bool start_qemu(emulator *e, const emulate_options *options)
 		                      "-D", options->trace})
 			argv[argc++] = a;
 	argv[argc] = nullptr;
+}
 
+// Starts QEMU with argv, its output on e->qemu_out. A child that could not
+// run it reports its errno on a pipe closed on exec: nothing on it means that
+// QEMU runs. False after the message.
+static bool spawn_qemu(emulator *e, const char *const argv[], const emulate_options *options)
+{
 	int out[2], report[2];
 	if (pipe(out) != 0 || pipe(report) != 0) {
 		fprintf(stderr, "ledlink emulate: cannot make a pipe: %s\n", strerror(errno));
@@ -194,19 +193,23 @@ bool start_qemu(emulator *e, const emulate_options *options)
 	int error = 0;
 	const ssize_t got = read(report[0], &error, sizeof error);
 	close(report[0]);
-	if (got == sizeof error) {
-		waitpid(e->qemu_pid, nullptr, 0);
-		e->qemu_pid = -1;
-		if (error == ENOENT)
-			fprintf(stderr, "ledlink emulate: cannot find %s (Debian: %s)\n", options->qemu,
-			        options->package);
-		else
-			fprintf(stderr, "ledlink emulate: cannot start %s: %s\n", options->qemu,
-			        strerror(error));
-		return false;
-	}
+	if (got != sizeof error)
+		return true;
+	waitpid(e->qemu_pid, nullptr, 0);
+	e->qemu_pid = -1;
+	if (error == ENOENT)
+		fprintf(stderr, "ledlink emulate: cannot find %s (Debian: %s)\n", options->qemu,
+		        options->package);
+	else
+		fprintf(stderr, "ledlink emulate: cannot start %s: %s\n", options->qemu, strerror(error));
+	return false;
+}
 
-	// QEMU connects as it starts; it may end first (a wrong image, a wrong machine).
+// QEMU connects to the board's line as it starts; it may end first (a wrong
+// image, a wrong machine). True with e->board_fd; false after the message,
+// or at once on an ending signal, which the caller ends by.
+static bool wait_for_connect(emulator *e)
+{
 	const long limit_ms = 10000;
 	for (long waited = 0; waited < limit_ms; waited += 100) {
 		pollfd p[3] = {
@@ -231,6 +234,20 @@ bool start_qemu(emulator *e, const emulate_options *options)
 	fprintf(stderr, "ledlink emulate: the emulator did not connect to its serial line in %ld s\n",
 	        limit_ms / 1000);
 	return false;
+}
+
+bool start_qemu(emulator *e, const emulate_options *options)
+{
+	if (!make_socket(e))
+		return false;
+	char chardev[4200];
+	if (!option_value(chardev, sizeof chardev, "socket,id=board,path=", e->socket_path, "")) {
+		fputs("ledlink emulate: a path is too long\n", stderr);
+		return false;
+	}
+	const char *argv[32];
+	qemu_arguments(argv, chardev, options);
+	return spawn_qemu(e, argv, options) && wait_for_connect(e);
 }
 
 bool qemu_ended(emulator *e)
