@@ -1,5 +1,6 @@
-// The boards the firmware is built for, each one constexpr record (in what
-// avr-g++ 5 takes, C++14, for the ATmegas'): its family, which USART carries the host's line and its
+// The boards the firmware is built for, each one constexpr record that states
+// where the board differs from its family's defaults (in what avr-g++ 5
+// takes, C++14, for the ATmegas'): its family, which USART carries the host's line and its
 // interrupt, on which pins, the LED's pin and the level that lights it, and the clocks; the memory sizes are
 // the linker script's. Everything else in the firmware is its family's (family.h) or shared. The divider and
 // reload functions are plain constexpr arithmetic, tested on the host.
@@ -83,12 +84,14 @@ constexpr unsigned vector_entries(const board_description &b)
 	return 16 + b.interrupts;
 }
 
-// The ATmega boards. Debian's avr-g++ (GCC 5) takes no designated
-// initialisers that leave fields out, so each part's defaults are a function
-// and a board's record what differs. An ATmega328P (datasheet 12.1): 26
+// A record states where it differs from its family's defaults. Debian's
+// avr-g++ (GCC 5) takes no designated initialisers that leave fields out,
+// nor lambdas in constant expressions, so an ATmega's defaults are a
+// function and a board's record its name. An ATmega328P (datasheet 12.1): 26
 // vectors, Timer1's compare match A the 12th (11 from reset's 0), USART0's
-// receive complete the 19th; at 16 MHz from the board's crystal.
-constexpr board_description atmega328p_board(const char *name, pin led)
+// receive complete the 19th, on PD0/PD1; at 16 MHz from the board's crystal;
+// the Arduino's LED "L" (pin 13) on PB5, lit high.
+constexpr board_description atmega328p_board(const char *name)
 {
 	board_description b{};
 	b.name = name;
@@ -97,7 +100,7 @@ constexpr board_description atmega328p_board(const char *name, pin led)
 	b.interrupts = 26;
 	b.tx = {gpio_port::d, 1};
 	b.rx = {gpio_port::d, 0};
-	b.led = led;
+	b.led = {gpio_port::b, 5};
 	b.led_lit = level::high;
 	b.core_hz = 16000000U;
 	b.usart_hz = 16000000U;
@@ -107,14 +110,16 @@ constexpr board_description atmega328p_board(const char *name, pin led)
 }
 
 // An ATmega2560 (datasheet 14.1): 57 vectors, Timer1's compare match A at
-// 17, USART0's receive complete at 25; USART0 on PE0/PE1, 16 MHz.
-constexpr board_description atmega2560_board(const char *name, pin led)
+// 17, USART0's receive complete at 25; USART0 on PE0/PE1, 16 MHz; pin 13's
+// LED on PB7.
+constexpr board_description atmega2560_board(const char *name)
 {
-	board_description b = atmega328p_board(name, led);
+	board_description b = atmega328p_board(name);
 	b.usart_irq = 25;
 	b.interrupts = 57;
 	b.tx = {gpio_port::e, 1};
 	b.rx = {gpio_port::e, 0};
+	b.led = {gpio_port::b, 7};
 	b.timer_irq = 17;
 	return b;
 }
@@ -126,37 +131,44 @@ constexpr board_description without_sleep(board_description b)
 }
 
 // Arduino Uno R3: USART0 to the board's ATmega16U2, its USB-serial chip,
-// whose DTR resets the part when the port opens; the LED "L" on PB5
-// (pin 13), lit high.
-constexpr board_description arduino_uno = atmega328p_board("Arduino Uno", {gpio_port::b, 5});
+// whose DTR resets the part when the port opens.
+constexpr board_description arduino_uno = atmega328p_board("Arduino Uno");
 
 // Arduino Nano: the Uno's part, pins and LED, with a CH340 or FT232RL as its
 // USB-serial chip, DTR to reset alike.
-constexpr board_description arduino_nano = atmega328p_board("Arduino Nano", {gpio_port::b, 5});
+constexpr board_description arduino_nano = atmega328p_board("Arduino Nano");
 
-// Arduino Mega 2560 R3: USART0 to its ATmega16U2, the LED "L" on PB7
-// (pin 13).
-constexpr board_description arduino_mega2560 = atmega2560_board("Arduino Mega 2560", {gpio_port::b, 7});
+// Arduino Mega 2560 R3: USART0 to its ATmega16U2.
+constexpr board_description arduino_mega2560 = atmega2560_board("Arduino Mega 2560");
 
 // QEMU's arduino-uno and arduino-mega-2560-v3: the same parts and pins, the
 // LED seen in the emulator's trace of writes to PORTB; they do not sleep,
 // as QEMU 7.2's AVR sleep never wakes; the emulator ignores the baud rate.
-constexpr board_description qemu_arduino_uno =
-        without_sleep(atmega328p_board("Arduino Uno (emulated)", {gpio_port::b, 5}));
+constexpr board_description qemu_arduino_uno = without_sleep(atmega328p_board("Arduino Uno (emulated)"));
 constexpr board_description qemu_arduino_mega_2560_v3 =
-        without_sleep(atmega2560_board("Arduino Mega 2560 (emulated)", {gpio_port::b, 7}));
+        without_sleep(atmega2560_board("Arduino Mega 2560 (emulated)"));
 
 #if !defined(__AVR__)
-// Nucleo-F401RE (UM1724): the ST-LINK virtual COM port is USART2 on PA2/PA3,
-// AF7; LD2 is PA5; after reset the core runs from the 16 MHz HSI, APB1 too.
-inline constexpr board_description nucleo_f401re = {
-        .name = "Nucleo-F401RE",
+// A record made from another, changed where change says: the Arm tree's
+// and the host's C++20.
+template <typename Change> constexpr board_description differing(board_description b, Change change)
+{
+	change(b);
+	return b;
+}
+
+// The STM32F4's defaults, a Nucleo-64's (UM1724): USART2 on PA2/PA3, AF7, to
+// the ST-LINK's virtual COM port; LD2 on PA5, lit high; after reset the core
+// and APB1 run from the 16 MHz HSI. A board names itself and its part's
+// interrupts, none here, so that the check below fails a record without them.
+inline constexpr board_description stm32f4_defaults = {
+        .name = nullptr,
         .family = family_name::stm32f4,
         .usart_base = 0x40004400U,
         .usart_bus = bus::apb1,
         .usart_clock = 1U << 17, // USART2EN
         .usart_irq = 38,
-        .interrupts = 85, // RM0368's vector table: up to SPI4, 84
+        .interrupts = 0,
         .tx = {gpio_port::a, 2},
         .rx = {gpio_port::a, 3},
         .alternate = 7,
@@ -166,6 +178,34 @@ inline constexpr board_description nucleo_f401re = {
         .usart_hz = 16000000U,
         .baud = 115200U,
 };
+
+// The STM32F1's alike (RM0008): USART2 on PA2/PA3, which has no AF number;
+// LD2 on PA5; the 8 MHz HSI after reset, APB1 and APB2 undivided.
+inline constexpr board_description stm32f1_defaults = differing(stm32f4_defaults, [](board_description &b) {
+	b.family = family_name::stm32f1;
+	b.alternate = 0;
+	b.core_hz = 8000000U;
+	b.usart_hz = 8000000U;
+});
+
+// USART1 on PA9/PA10: on the F4 (RM0090, RM0368) AF7 on APB2, on the F1
+// (RM0008, RM0041) at another block and enable bit.
+constexpr void on_usart1(board_description &b)
+{
+	const bool f1 = b.family == family_name::stm32f1;
+	b.usart_base = f1 ? 0x40013800U : 0x40011000U;
+	b.usart_bus = bus::apb2;
+	b.usart_clock = f1 ? 1U << 14 : 1U << 4; // USART1EN
+	b.usart_irq = 37;
+	b.tx = {gpio_port::a, 9};
+	b.rx = {gpio_port::a, 10};
+}
+
+// Nucleo-F401RE (UM1724, RM0368).
+inline constexpr board_description nucleo_f401re = differing(stm32f4_defaults, [](board_description &b) {
+	b.name = "Nucleo-F401RE";
+	b.interrupts = 85; // RM0368's vector table: up to SPI4, 84
+});
 
 // QEMU's netduinoplus2 (STM32F405): its first serial port is USART1 on
 // PA9/PA10, AF7; SysTick counts the 168 MHz system clock the emulator sets,
@@ -173,145 +213,64 @@ inline constexpr board_description nucleo_f401re = {
 // emulator's alone. QEMU models no GPIO here: the LED is PA5, as on the
 // Nucleo, seen in the emulator's trace of memory writes. (A real Netduino
 // Plus 2 has its LED on PA10 and USB VBUS sensing on PA9: no record here.)
-inline constexpr board_description qemu_netduinoplus2 = {
-        .name = "netduinoplus2 (emulated)",
-        .family = family_name::stm32f4,
-        .usart_base = 0x40011000U,
-        .usart_bus = bus::apb2,
-        .usart_clock = 1U << 4, // USART1EN
-        .usart_irq = 37,
-        .interrupts = 82, // RM0090's vector table: up to FPU, 81
-        .tx = {gpio_port::a, 9},
-        .rx = {gpio_port::a, 10},
-        .alternate = 7,
-        .led = {gpio_port::a, 5},
-        .led_lit = level::high,
-        .core_hz = 168000000U,
-        .usart_hz = 84000000U,
-        .baud = 115200U,
-};
+inline constexpr board_description qemu_netduinoplus2 = differing(stm32f4_defaults, [](board_description &b) {
+	b.name = "netduinoplus2 (emulated)";
+	on_usart1(b);
+	b.interrupts = 82; // RM0090's vector table: up to FPU, 81
+	b.core_hz = 168000000U;
+	b.usart_hz = 84000000U;
+});
 
-// Nucleo-F411RE (UM1724, RM0383) and Nucleo-F446RE (UM1724, RM0390): as the
-// F401RE, USART2 on PA2/PA3 AF7 to the ST-LINK, LD2 on PA5, the 16 MHz HSI.
-inline constexpr board_description nucleo_f411re = {
-        .name = "Nucleo-F411RE",
-        .family = family_name::stm32f4,
-        .usart_base = 0x40004400U,
-        .usart_bus = bus::apb1,
-        .usart_clock = 1U << 17, // USART2EN
-        .usart_irq = 38,
-        .interrupts = 86, // RM0383's vector table: up to SPI5, 85
-        .tx = {gpio_port::a, 2},
-        .rx = {gpio_port::a, 3},
-        .alternate = 7,
-        .led = {gpio_port::a, 5},
-        .led_lit = level::high,
-        .core_hz = 16000000U,
-        .usart_hz = 16000000U,
-        .baud = 115200U,
-};
+// Nucleo-F411RE (UM1724, RM0383) and Nucleo-F446RE (UM1724, RM0390).
+inline constexpr board_description nucleo_f411re = differing(stm32f4_defaults, [](board_description &b) {
+	b.name = "Nucleo-F411RE";
+	b.interrupts = 86; // RM0383's vector table: up to SPI5, 85
+});
 
-inline constexpr board_description nucleo_f446re = {
-        .name = "Nucleo-F446RE",
-        .family = family_name::stm32f4,
-        .usart_base = 0x40004400U,
-        .usart_bus = bus::apb1,
-        .usart_clock = 1U << 17, // USART2EN
-        .usart_irq = 38,
-        .interrupts = 97, // RM0390's vector table: up to FMPI2C1 error, 96
-        .tx = {gpio_port::a, 2},
-        .rx = {gpio_port::a, 3},
-        .alternate = 7,
-        .led = {gpio_port::a, 5},
-        .led_lit = level::high,
-        .core_hz = 16000000U,
-        .usart_hz = 16000000U,
-        .baud = 115200U,
-};
+inline constexpr board_description nucleo_f446re = differing(stm32f4_defaults, [](board_description &b) {
+	b.name = "Nucleo-F446RE";
+	b.interrupts = 97; // RM0390's vector table: up to FMPI2C1 error, 96
+});
 
-// Nucleo-F103RB (UM1724, RM0008): USART2 on PA2/PA3 to the ST-LINK's virtual
-// COM port, LD2 on PA5; after reset the 8 MHz HSI, APB1 and APB2 undivided.
-inline constexpr board_description nucleo_f103rb = {
-        .name = "Nucleo-F103RB",
-        .family = family_name::stm32f1,
-        .usart_base = 0x40004400U,
-        .usart_bus = bus::apb1,
-        .usart_clock = 1U << 17, // USART2EN
-        .usart_irq = 38,
-        .interrupts = 43, // RM0008's vector table, medium density: up to USBWakeup, 42
-        .tx = {gpio_port::a, 2},
-        .rx = {gpio_port::a, 3},
-        .led = {gpio_port::a, 5},
-        .led_lit = level::high,
-        .core_hz = 8000000U,
-        .usart_hz = 8000000U,
-        .baud = 115200U,
-};
+// Nucleo-F103RB (UM1724, RM0008).
+inline constexpr board_description nucleo_f103rb = differing(stm32f1_defaults, [](board_description &b) {
+	b.name = "Nucleo-F103RB";
+	b.interrupts = 43; // RM0008's vector table, medium density: up to USBWakeup, 42
+});
 
-// QEMU's stm32vldiscovery (STM32F100RB, RM0041; the board's UM0919): its
-// first serial port is USART1 on PA9/PA10; LD3, the green LED, is PC9.
+// STM32VLDISCOVERY (STM32F100RB, RM0041; UM0919): its ST-LINK/V1 has no
+// virtual COM port, so the host's line is USART1 on PA9/PA10 through a
+// 3.3 V USB-serial adapter; LD3, the green LED, on PC9, lit high.
+inline constexpr board_description stm32vldiscovery = differing(stm32f1_defaults, [](board_description &b) {
+	b.name = "STM32VLDISCOVERY";
+	on_usart1(b);
+	b.interrupts = 56; // RM0041 table 50, medium density: up to TIM7, 55
+	b.led = {gpio_port::c, 9};
+});
+
+// QEMU's stm32vldiscovery: its first serial port is USART1, as the board's.
 // SysTick counts the 24 MHz system clock the emulator sets, where a real
 // F100 comes out of reset at 8 MHz: this image is the emulator's alone. The
 // emulator's RCC reads 0, so nothing waits on a clock's ready bit, and it
 // ignores the baud rate. QEMU models no GPIO here: the LED is seen in its
 // trace of writes.
-inline constexpr board_description qemu_stm32vldiscovery = {
-        .name = "STM32VLDISCOVERY (emulated)",
-        .family = family_name::stm32f1,
-        .usart_base = 0x40013800U,
-        .usart_bus = bus::apb2,
-        .usart_clock = 1U << 14, // USART1EN
-        .usart_irq = 37,
-        .interrupts = 56, // RM0041 table 50, medium density: up to TIM7, 55
-        .tx = {gpio_port::a, 9},
-        .rx = {gpio_port::a, 10},
-        .led = {gpio_port::c, 9},
-        .led_lit = level::high,
-        .core_hz = 24000000U,
-        .usart_hz = 24000000U,
-        .baud = 115200U,
-};
-
-// STM32VLDISCOVERY (STM32F100RB, RM0041; UM0919): its ST-LINK/V1 has no
-// virtual COM port, so the host's line is USART1 on PA9/PA10 through a
-// 3.3 V USB-serial adapter; LD3, the green LED, on PC9, lit high; the 8 MHz
-// HSI after reset, APB1 and APB2 undivided.
-inline constexpr board_description stm32vldiscovery = {
-        .name = "STM32VLDISCOVERY",
-        .family = family_name::stm32f1,
-        .usart_base = 0x40013800U,
-        .usart_bus = bus::apb2,
-        .usart_clock = 1U << 14, // USART1EN
-        .usart_irq = 37,
-        .interrupts = 56, // RM0041 table 50, medium density: up to TIM7, 55
-        .tx = {gpio_port::a, 9},
-        .rx = {gpio_port::a, 10},
-        .led = {gpio_port::c, 9},
-        .led_lit = level::high,
-        .core_hz = 8000000U,
-        .usart_hz = 8000000U,
-        .baud = 115200U,
-};
+inline constexpr board_description qemu_stm32vldiscovery =
+        differing(stm32vldiscovery, [](board_description &b) {
+	        b.name = "STM32VLDISCOVERY (emulated)";
+	        b.core_hz = 24000000U;
+	        b.usart_hz = 24000000U;
+        });
 
 // Blue Pill (STM32F103C8, RM0008): USART1 on PA9/PA10 through a USB-serial
 // adapter; the LED on PC13, between the pin and 3.3 V, lit when the pin is
-// low; the 8 MHz HSI after reset.
-inline constexpr board_description blue_pill = {
-        .name = "Blue Pill (STM32F103C8)",
-        .family = family_name::stm32f1,
-        .usart_base = 0x40013800U,
-        .usart_bus = bus::apb2,
-        .usart_clock = 1U << 14, // USART1EN
-        .usart_irq = 37,
-        .interrupts = 43, // RM0008's vector table, medium density: up to USBWakeup, 42
-        .tx = {gpio_port::a, 9},
-        .rx = {gpio_port::a, 10},
-        .led = {gpio_port::c, 13},
-        .led_lit = level::low,
-        .core_hz = 8000000U,
-        .usart_hz = 8000000U,
-        .baud = 115200U,
-};
+// low.
+inline constexpr board_description blue_pill = differing(stm32f1_defaults, [](board_description &b) {
+	b.name = "Blue Pill (STM32F103C8)";
+	on_usart1(b);
+	b.interrupts = 43; // RM0008's vector table, medium density: up to USBWakeup, 42
+	b.led = {gpio_port::c, 13};
+	b.led_lit = level::low;
+});
 
 #endif
 
