@@ -60,108 +60,192 @@ bool parse_int(const char *text, int low, int high, int *value)
 	return true;
 }
 
+// The command line as it is read: the argument at i, and where a usage
+// error is said.
+struct command_line {
+	int argc;
+	char *const *argv;
+	int i;
+	char *error;
+	size_t size;
+};
+
+// Whether an argument was one of a kind: taken, not one, or wrong (the error said).
+enum class taken { yes, no, wrong };
+
+// The argument after the one read, its value; nullptr at the end.
+const char *value_of(const command_line *line)
+{
+	return line->i + 1 < line->argc ? line->argv[line->i + 1] : nullptr;
+}
+
+// A value that is not empty, into to, the value read; false when there is none.
+bool take_text(command_line *line, const char **to)
+{
+	const char *value = value_of(line);
+	if (value == nullptr || value[0] == '\0')
+		return false;
+	*to = line->argv[++line->i];
+	return true;
+}
+
+// A number from low to high, into to, the value read; false when there is none.
+bool take_number(command_line *line, int low, int high, int *to)
+{
+	return value_of(line) != nullptr && parse_int(line->argv[++line->i], low, high, to);
+}
+
+// --shard K/N, K from 1 to N.
+bool take_shard(command_line *line, lab_options *options)
+{
+	const char *value = value_of(line);
+	const char *slash = value == nullptr ? nullptr : strchr(value, '/');
+	char k[16] = "";
+	if (slash != nullptr && static_cast<size_t>(slash - value) < sizeof k)
+		snprintf(k, sizeof k, "%.*s", static_cast<int>(slash - value), value);
+	if (slash == nullptr || !parse_int(slash + 1, 1, max_boards, &options->shards) ||
+	    !parse_int(k, 1, options->shards, &options->shard))
+		return false;
+	line->i++;
+	return true;
+}
+
+// One of ledcheck's options that judge a board, and its value, kept to be
+// passed on to each board's check.
+taken take_passed_option(command_line *line, lab_options *options)
+{
+	const char *arg = line->argv[line->i];
+	const passed_option *passed = nullptr;
+	for (const passed_option &p : passed_options)
+		if (strcmp(arg, p.name) == 0)
+			passed = &p;
+	if (passed == nullptr)
+		return taken::no;
+	if (options->check_arg_count + 2 > max_check_args) {
+		snprintf(line->error, line->size, "too many of ledcheck's options");
+		return taken::wrong;
+	}
+	options->check_args[options->check_arg_count++] = arg;
+	if (passed->takes_value) {
+		if (value_of(line) == nullptr) {
+			snprintf(line->error, line->size, "%s takes a value, as ledcheck's does", arg);
+			return taken::wrong;
+		}
+		options->check_args[options->check_arg_count++] = line->argv[++line->i];
+	}
+	return taken::yes;
+}
+
+// Says a usage error of a fixed text.
+taken refuse(command_line *line, const char *text)
+{
+	snprintf(line->error, line->size, "%s", text);
+	return taken::wrong;
+}
+
+// One of ledlab's own options, and its value.
+taken take_own_option(command_line *line, lab_options *options)
+{
+	const char *arg = line->argv[line->i];
+	if (strcmp(arg, "--out") == 0) {
+		if (!take_text(line, &options->out_dir))
+			return refuse(line, "--out takes a folder");
+	} else if (strcmp(arg, "--lab") == 0) {
+		if (!take_text(line, &options->lab_path))
+			return refuse(line, "--lab takes a lab file");
+	} else if (strcmp(arg, "--jobs") == 0) {
+		if (!take_number(line, 1, max_jobs, &options->jobs)) {
+			snprintf(line->error, line->size, "--jobs takes a number of boards from 1 to %d",
+			         max_jobs);
+			return taken::wrong;
+		}
+	} else if (strcmp(arg, "--timeout") == 0) {
+		if (!take_number(line, 1, 86400, &options->timeout_s))
+			return refuse(line, "--timeout takes a number of seconds");
+	} else if (strcmp(arg, "--rerun-failed") == 0) {
+		if (!take_number(line, 0, max_reruns, &options->rerun_failed)) {
+			snprintf(line->error, line->size,
+			         "--rerun-failed takes a number of checks from 0 to %d", max_reruns);
+			return taken::wrong;
+		}
+	} else if (strcmp(arg, "--strict") == 0) {
+		options->strict = true;
+	} else if (strcmp(arg, "--shard") == 0) {
+		if (!take_shard(line, options))
+			return refuse(line, "--shard takes K/N, K from 1 to N, such as 2/4");
+	} else if (strcmp(arg, "--merge") == 0) {
+		options->merge = true;
+	} else {
+		return taken::no;
+	}
+	return taken::yes;
+}
+
+// What is not an option: the lab file, or with --merge a shard's folder.
+taken take_operand(command_line *line, lab_options *options)
+{
+	const char *arg = line->argv[line->i];
+	if (arg[0] == '-' && arg[1] != '\0') {
+		snprintf(line->error, line->size, "unknown option %.100s", arg);
+		return taken::wrong;
+	}
+	if (options->merge) {
+		if (options->shard_dir_count == max_shards) {
+			snprintf(line->error, line->size, "at most %d folders to merge", max_shards);
+			return taken::wrong;
+		}
+		options->shard_dirs[options->shard_dir_count++] = arg;
+		return taken::yes;
+	}
+	if (options->lab_path == nullptr) {
+		options->lab_path = arg;
+		return taken::yes;
+	}
+	snprintf(line->error, line->size, "one lab file at most (--merge takes folders)");
+	return taken::wrong;
+}
+
+// Whether the options make a run: a folder for the reports, and a lab file
+// or, to merge, the shards' folders. False after the error.
+bool options_complete(const lab_options *options, char *error, size_t size)
+{
+	if (options->out_dir == nullptr) {
+		snprintf(error, size, "--out names the folder for the reports");
+		return false;
+	}
+	if (options->merge && (options->shard_dir_count == 0 || options->lab_path != nullptr)) {
+		snprintf(error, size, "--merge takes the shards' folders, and no lab file");
+		return false;
+	}
+	if (!options->merge && options->lab_path == nullptr) {
+		snprintf(error, size, "no lab file: ledlab --out DIR LAB-FILE");
+		return false;
+	}
+	return true;
+}
+
 parsed parse_options(int argc, char *const argv[], lab_options *options, char *error, size_t size)
 {
 	*options = {};
 	options->shard = options->shards = 1;
-	for (int i = 1; i < argc; i++) {
-		const char *arg = argv[i];
-		const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+	// Each argument in turn: help or the version ends the reading; else one
+	// of ledcheck's options, one of ledlab's, or the lab file or a folder.
+	for (command_line line{argc, argv, 1, error, size}; line.i < argc; line.i++) {
+		const char *arg = argv[line.i];
 		if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
 			return parsed::help;
 		if (strcmp(arg, "--version") == 0)
 			return parsed::version;
-		const passed_option *passed = nullptr;
-		for (const passed_option &p : passed_options)
-			if (strcmp(arg, p.name) == 0)
-				passed = &p;
-		if (passed != nullptr) {
-			if (options->check_arg_count + 2 > max_check_args) {
-				snprintf(error, size, "too many of ledcheck's options");
-				return parsed::usage_error;
-			}
-			options->check_args[options->check_arg_count++] = arg;
-			if (passed->takes_value) {
-				if (value == nullptr) {
-					snprintf(error, size, "%s takes a value, as ledcheck's does", arg);
-					return parsed::usage_error;
-				}
-				options->check_args[options->check_arg_count++] = argv[++i];
-			}
-		} else if (strcmp(arg, "--out") == 0) {
-			if (value == nullptr || value[0] == '\0') {
-				snprintf(error, size, "--out takes a folder");
-				return parsed::usage_error;
-			}
-			options->out_dir = argv[++i];
-		} else if (strcmp(arg, "--lab") == 0) {
-			if (value == nullptr || value[0] == '\0') {
-				snprintf(error, size, "--lab takes a lab file");
-				return parsed::usage_error;
-			}
-			options->lab_path = argv[++i];
-		} else if (strcmp(arg, "--jobs") == 0) {
-			if (value == nullptr || !parse_int(argv[++i], 1, max_jobs, &options->jobs)) {
-				snprintf(error, size, "--jobs takes a number of boards from 1 to %d",
-				         max_jobs);
-				return parsed::usage_error;
-			}
-		} else if (strcmp(arg, "--timeout") == 0) {
-			if (value == nullptr || !parse_int(argv[++i], 1, 86400, &options->timeout_s)) {
-				snprintf(error, size, "--timeout takes a number of seconds");
-				return parsed::usage_error;
-			}
-		} else if (strcmp(arg, "--rerun-failed") == 0) {
-			if (value == nullptr ||
-			    !parse_int(argv[++i], 0, max_reruns, &options->rerun_failed)) {
-				snprintf(error, size, "--rerun-failed takes a number of checks from 0 to %d",
-				         max_reruns);
-				return parsed::usage_error;
-			}
-		} else if (strcmp(arg, "--strict") == 0) {
-			options->strict = true;
-		} else if (strcmp(arg, "--shard") == 0) {
-			const char *slash = value == nullptr ? nullptr : strchr(value, '/');
-			char k[16] = "";
-			if (slash != nullptr && static_cast<size_t>(slash - value) < sizeof k)
-				snprintf(k, sizeof k, "%.*s", static_cast<int>(slash - value), value);
-			if (slash == nullptr || !parse_int(slash + 1, 1, max_boards, &options->shards) ||
-			    !parse_int(k, 1, options->shards, &options->shard)) {
-				snprintf(error, size, "--shard takes K/N, K from 1 to N, such as 2/4");
-				return parsed::usage_error;
-			}
-			i++;
-		} else if (strcmp(arg, "--merge") == 0) {
-			options->merge = true;
-		} else if (arg[0] == '-' && arg[1] != '\0') {
-			snprintf(error, size, "unknown option %.100s", arg);
+		taken result = take_passed_option(&line, options);
+		if (result == taken::no)
+			result = take_own_option(&line, options);
+		if (result == taken::no)
+			result = take_operand(&line, options);
+		if (result == taken::wrong)
 			return parsed::usage_error;
-		} else if (options->merge) {
-			if (options->shard_dir_count == max_shards) {
-				snprintf(error, size, "at most %d folders to merge", max_shards);
-				return parsed::usage_error;
-			}
-			options->shard_dirs[options->shard_dir_count++] = arg;
-		} else if (options->lab_path == nullptr) {
-			options->lab_path = arg;
-		} else {
-			snprintf(error, size, "one lab file at most (--merge takes folders)");
-			return parsed::usage_error;
-		}
 	}
-	if (options->out_dir == nullptr) {
-		snprintf(error, size, "--out names the folder for the reports");
-		return parsed::usage_error;
-	}
-	if (options->merge && (options->shard_dir_count == 0 || options->lab_path != nullptr)) {
-		snprintf(error, size, "--merge takes the shards' folders, and no lab file");
-		return parsed::usage_error;
-	}
-	if (!options->merge && options->lab_path == nullptr) {
-		snprintf(error, size, "no lab file: ledlab --out DIR LAB-FILE");
-		return parsed::usage_error;
-	}
-	return parsed::run;
+	// What the run needs, all there.
+	return options_complete(options, error, size) ? parsed::run : parsed::usage_error;
 }
 
 void print_usage()
@@ -583,15 +667,12 @@ int finish(const lab_options *options, int count)
 	return status;
 }
 
-int run_lab(const lab_options *options)
+// ledcheck's options, as ledcheck takes them, and the time-out of a board's
+// check that follows from them: the session's timed phases twice over, the
+// wait for the board, and a minute for the round trips and the reports.
+// Sets wait_s. Returns -1 after the usage error said.
+int check_timeout(const lab_options *options)
 {
-	char error[512];
-	const int all = read_lab_file(options->lab_path, boards, max_boards, error, sizeof error);
-	if (all < 0) {
-		fprintf(stderr, "ledlab: %s\n", error);
-		return 2;
-	}
-	// ledcheck's options, as ledcheck takes them: the time-out follows from them.
 	static const char *check_argv[max_check_args + 2];
 	check_argv[0] = "ledcheck";
 	for (int i = 0; i < options->check_arg_count; i++)
@@ -601,46 +682,43 @@ int run_lab(const lab_options *options)
 	if (parse_check_options(options->check_arg_count + 1, const_cast<char *const *>(check_argv), &check,
 	                        &wrong) != options_result::run) {
 		fprintf(stderr, "ledlab: %s\ntry 'ledlab --help'\n", wrong);
-		return 2;
+		return -1;
 	}
-	// The session's timed phases twice over, the wait for the board, and a
-	// minute for the round trips and the reports.
 	wait_s = check.wait_s;
-	const int timeout_s = options->timeout_s > 0 ? options->timeout_s
-	                                             : check.wait_s + 2 * timed_phases_ms(&check) / 1000 + 60;
-	static int chosen[max_boards];
+	return options->timeout_s > 0 ? options->timeout_s
+	                              : check.wait_s + 2 * timed_phases_ms(&check) / 1000 + 60;
+}
+
+// The boards of this shard, of all in the lab file, into chosen; returns how many.
+int choose_boards(const lab_options *options, int all, int *chosen)
+{
 	int count = 0;
 	for (int i = options->shard - 1; i < all; i += options->shards)
 		chosen[count++] = i;
-	if (!make_folder(options->out_dir))
-		return 2;
-	const int at_once = options->jobs > 0 ? std::min(options->jobs, std::max(count, 1))
-	                                      : std::max(1, std::min(count, max_jobs));
-	char started[24];
-	history_time_now(started, sizeof started);
+	return count;
+}
+
+// Says what the run checks, how many at once, and within what time.
+void announce_run(const lab_options *options, int count, int at_once, int timeout_s)
+{
 	printf("ledlab %s: %d boards of %s", LEDLINK_VERSION, count, options->lab_path);
 	if (options->shards > 1)
 		printf(" (shard %d of %d)", options->shard, options->shards);
 	printf(", %d at once (at most %d), each within %d s%s\n", at_once, max_jobs, timeout_s,
 	       options->timeout_s > 0 ? " (--timeout)" : "");
 	fflush(stdout);
-	for (int i = 0; i < count; i++) {
-		remove_reports(options, boards[chosen[i]]);
-		runs[chosen[i]] = {};
-	}
-	if (!run_boards(options, chosen, count, at_once, timeout_s)) {
-		fprintf(stderr,
-		        "ledlab: ended by signal %d before every board was checked: no history written\n",
-		        static_cast<int>(ending_signal));
-		return 2;
-	}
-	// The run's lines in the history, then the page and the JUnit file from them.
+}
+
+// The run's lines in the history, one a board, and the boards' names in
+// records. False after the message.
+bool write_run_history(const lab_options *options, const int *chosen, int count, const char *started)
+{
 	char path[PATH_MAX];
 	snprintf(path, sizeof path, "%s/history", options->out_dir);
 	FILE *history = fopen(path, "a");
 	if (history == nullptr) {
 		fprintf(stderr, "ledlab: cannot write %s: %s\n", path, strerror(errno)); // NOLINT
-		return 2;
+		return false;
 	}
 	for (int i = 0; i < count; i++) {
 		const lab_board &board = boards[chosen[i]];
@@ -659,9 +737,50 @@ int run_lab(const lab_options *options)
 	}
 	if (fclose(history) != 0) {
 		fprintf(stderr, "ledlab: cannot write %s: %s\n", path, strerror(errno)); // NOLINT
+		return false;
+	}
+	return true;
+}
+
+int run_lab(const lab_options *options)
+{
+	// The lab file, and the time-out from ledcheck's options.
+	char error[512];
+	const int all = read_lab_file(options->lab_path, boards, max_boards, error, sizeof error);
+	if (all < 0) {
+		fprintf(stderr, "ledlab: %s\n", error);
 		return 2;
 	}
-	if (!write_lab_files(options->out_dir, records, count, "ledlab"))
+	const int timeout_s = check_timeout(options);
+	if (timeout_s < 0)
+		return 2;
+
+	// This shard's boards, the folder for their reports, and how many at once.
+	static int chosen[max_boards];
+	const int count = choose_boards(options, all, chosen);
+	if (!make_folder(options->out_dir))
+		return 2;
+	const int at_once = options->jobs > 0 ? std::min(options->jobs, std::max(count, 1))
+	                                      : std::max(1, std::min(count, max_jobs));
+	char started[24];
+	history_time_now(started, sizeof started);
+	announce_run(options, count, at_once, timeout_s);
+
+	// The checks, with nothing stale of an earlier run left to read.
+	for (int i = 0; i < count; i++) {
+		remove_reports(options, boards[chosen[i]]);
+		runs[chosen[i]] = {};
+	}
+	if (!run_boards(options, chosen, count, at_once, timeout_s)) {
+		fprintf(stderr,
+		        "ledlab: ended by signal %d before every board was checked: no history written\n",
+		        static_cast<int>(ending_signal));
+		return 2;
+	}
+
+	// The run's lines in the history, then the page and the JUnit file from them.
+	if (!write_run_history(options, chosen, count, started) ||
+	    !write_lab_files(options->out_dir, records, count, "ledlab"))
 		return 2;
 	return finish(options, count);
 }
@@ -737,60 +856,67 @@ struct history_reader {
 
 history_reader readers[max_shards];
 
-int merge_shards(const lab_options *options)
+// Opens the history of a shard's folder, one apart from the merged one
+// (out_real, its real path), into reader. False after the message.
+bool open_shard_history(const lab_options *options, const char *dir, const char *out_real,
+                        history_reader *reader)
 {
-	if (!make_folder(options->out_dir))
-		return 2;
-	char out_real[PATH_MAX];
-	if (realpath(options->out_dir, out_real) == nullptr) {
-		fprintf(stderr, "ledlab: %s: %s\n", options->out_dir, strerror(errno)); // NOLINT
-		return 2;
+	char real[PATH_MAX], path[PATH_MAX];
+	if (realpath(dir, real) == nullptr || strcmp(real, out_real) == 0) {
+		fprintf(stderr, "ledlab: %s is not a shard's folder apart from %s\n", dir, options->out_dir);
+		return false;
 	}
-	// Each shard's last run: the lines of its history with its latest time.
-	int count = 0;
-	for (int k = 0; k < options->shard_dir_count; k++) {
-		const char *dir = options->shard_dirs[k];
-		char real[PATH_MAX], path[PATH_MAX];
-		if (realpath(dir, real) == nullptr || strcmp(real, out_real) == 0) {
-			fprintf(stderr, "ledlab: %s is not a shard's folder apart from %s\n", dir,
-			        options->out_dir);
-			return 2;
-		}
-		snprintf(path, sizeof path, "%s/history", dir);
-		char last[sizeof history_line::time] = "";
-		history_reader &reader = readers[k];
-		reader.from = fopen(path, "r");
-		if (reader.from == nullptr) {
-			fprintf(stderr, "ledlab: %s has no history: not a folder of ledlab's\n", dir);
-			return 2;
-		}
-		for (reader.next(); reader.has; reader.next())
-			if (strcmp(reader.parsed.time, last) > 0)
-				snprintf(last, sizeof last, "%s", reader.parsed.time);
-		rewind(reader.from);
-		for (reader.next(); reader.has; reader.next()) {
-			if (strcmp(reader.parsed.time, last) != 0)
-				continue;
-			for (int i = 0; i < count; i++)
-				if (strcmp(records[i].name, reader.parsed.name) == 0) {
-					fprintf(stderr, "ledlab: board %s is in two shards' last runs (%s)\n",
-					        reader.parsed.name, dir);
-					return 2;
-				}
-			if (count == max_boards) {
-				fprintf(stderr, "ledlab: more than %d boards in the shards\n", max_boards);
-				return 2;
+	snprintf(path, sizeof path, "%s/history", dir);
+	reader->from = fopen(path, "r");
+	if (reader->from == nullptr) {
+		fprintf(stderr, "ledlab: %s has no history: not a folder of ledlab's\n", dir);
+		return false;
+	}
+	return true;
+}
+
+// The latest time of the reader's lines, into last; the reader is then at its start.
+void latest_time(history_reader *reader, char (&last)[sizeof history_line::time])
+{
+	for (reader->next(); reader->has; reader->next())
+		if (strcmp(reader->parsed.time, last) > 0)
+			snprintf(last, sizeof last, "%s", reader->parsed.time);
+	rewind(reader->from);
+}
+
+// The boards of the reader's lines of time last, the shard's last run, into
+// records after the count there, their files copied into the merged folder.
+// False after the message.
+bool take_last_run(const lab_options *options, const char *dir, history_reader *reader, const char *last,
+                   int *count)
+{
+	for (reader->next(); reader->has; reader->next()) {
+		if (strcmp(reader->parsed.time, last) != 0)
+			continue;
+		for (int i = 0; i < *count; i++)
+			if (strcmp(records[i].name, reader->parsed.name) == 0) {
+				fprintf(stderr, "ledlab: board %s is in two shards' last runs (%s)\n",
+				        reader->parsed.name, dir);
+				return false;
 			}
-			records[count] = {};
-			snprintf(records[count].name, sizeof records[count].name, "%s", reader.parsed.name);
-			if (!copy_board_files(dir, options->out_dir, reader.parsed.name))
-				return 2;
-			count++;
+		if (*count == max_boards) {
+			fprintf(stderr, "ledlab: more than %d boards in the shards\n", max_boards);
+			return false;
 		}
-		rewind(reader.from);
-		reader.next();
+		records[*count] = {};
+		snprintf(records[*count].name, sizeof records[*count].name, "%s", reader->parsed.name);
+		if (!copy_board_files(dir, options->out_dir, reader->parsed.name))
+			return false;
+		(*count)++;
 	}
-	// The histories merged in time order, each shard's lines in their order.
+	return true;
+}
+
+// The shards' histories merged in time order, each shard's lines in their
+// order, as the merged folder's history; the readers closed. False after
+// the message.
+bool merge_histories(const lab_options *options)
+{
 	char path[PATH_MAX], temporary[PATH_MAX];
 	snprintf(path, sizeof path, "%s/history", options->out_dir);
 	snprintf(temporary, sizeof temporary, "%s/.history", options->out_dir);
@@ -815,8 +941,41 @@ int merge_shards(const lab_options *options)
 	if (!ok || rename(temporary, path) != 0) {
 		fprintf(stderr, "ledlab: cannot write %s: %s\n", path, strerror(errno)); // NOLINT
 		unlink(temporary);
+		return false;
+	}
+	return true;
+}
+
+int merge_shards(const lab_options *options)
+{
+	// The merged folder, which no shard's may be.
+	if (!make_folder(options->out_dir))
+		return 2;
+	char out_real[PATH_MAX];
+	if (realpath(options->out_dir, out_real) == nullptr) {
+		fprintf(stderr, "ledlab: %s: %s\n", options->out_dir, strerror(errno)); // NOLINT
 		return 2;
 	}
+
+	// Each shard's last run: the lines of its history with its latest time;
+	// its reader then waits at its first line for the merge.
+	int count = 0;
+	for (int k = 0; k < options->shard_dir_count; k++) {
+		const char *dir = options->shard_dirs[k];
+		history_reader &reader = readers[k];
+		char last[sizeof history_line::time] = "";
+		if (!open_shard_history(options, dir, out_real, &reader))
+			return 2;
+		latest_time(&reader, last);
+		if (!take_last_run(options, dir, &reader, last, &count))
+			return 2;
+		rewind(reader.from);
+		reader.next();
+	}
+
+	// The histories merged, then the page and the JUnit file of the boards.
+	if (!merge_histories(options))
+		return 2;
 	printf("ledlab %s: %d boards from %d shards merged into %s\n", LEDLINK_VERSION, count,
 	       options->shard_dir_count, options->out_dir);
 	if (!write_lab_files(options->out_dir, records, count, "ledlab"))
