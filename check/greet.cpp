@@ -9,7 +9,8 @@
 // line and a network link the late answers to the other greetings (or one to
 // a host before us) are let pass before the checks begin. A network link
 // tries for --wait at most: a server that never answers is the link's fault,
-// not the board's.
+// not the board's; so does --greet, which waits out a board's start (a
+// bootloader after the port's open reset it) before a host's session.
 bool greet(board_link *link, const check_options *options)
 {
 	const greeting_link through{
@@ -24,8 +25,8 @@ bool greet(board_link *link, const check_options *options)
 	                ? +[](void *l) { say_wait(&static_cast<board_link *>(l)->line, true); }
 	                : nullptr};
 	const bool network = kind_of(&link->line).network;
-	const greeting_plan plan{network ? std::max(1, options->wait_s * 10 / 3) : 30, 300, 1200,
-	                         !kind_of(&link->line).shows_close};
+	const greeting_plan plan{network || options->greet_only ? std::max(1, options->wait_s * 10 / 3) : 30,
+	                         300, 1200, !kind_of(&link->line).shows_close};
 	const bool answered = greet_board(&through, &plan);
 	// What a board may still have had to say, before the checks.
 	if (!link->line.closed)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "checks.h"
 #include "ledcheck.h"
 #include "line_mode.h"
 #include "open_advice.h"
@@ -31,6 +32,8 @@ static void print_usage()
 	       "  --periods LIST   which periods to time, of %s (default all; %c takes %d s)\n"
 	       "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
 	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
+	       "  --greet          only greet the board until it answers, within --wait: no\n"
+	       "                   checks, no reports; status 0 when it answered, else 2\n"
 	       "  --speed BAUD     the serial line's speed, or the one asked of an rfc2217://\n"
 	       "                   server (default %ld; not for named pipes or tcp:)\n"
 	       "  --name NAME      the board's name in the reports (default ledcheck)\n"
@@ -280,6 +283,21 @@ static int end_session(session_report *report, board_link *link, long connect_st
 	return all_passed ? 0 : 1;
 }
 
+// --greet: the greeting alone, for a launcher that waits out a board's start
+// before its host opens the line. Returns 0 when the board answered, else 2.
+static int greet_only(board_link *link, const check_options *options)
+{
+	const bool answered = greet(link, options);
+	restore_line_modes();
+	close_link(link);
+	release_uucp_locks();
+	end_if_stopped();
+	if (!answered)
+		fprintf(stderr, "ledcheck: no board answered 'h' on %s within %d s\n", options->reply_path,
+		        options->wait_s);
+	return answered ? 0 : 2;
+}
+
 int main(int argc, char *argv[])
 {
 	open_standard_streams();
@@ -289,7 +307,7 @@ int main(int argc, char *argv[])
 	if (const int status = take_options(argc, argv, &options); status >= 0)
 		return status;
 	board_link link{};
-	if (!choose_line(&options, &link) || !prepare_reports(&options))
+	if (!choose_line(&options, &link) || (!options.greet_only && !prepare_reports(&options)))
 		return 2;
 
 	// A terminal line is set raw and locked as it is opened: it is put back,
@@ -304,6 +322,9 @@ int main(int argc, char *argv[])
 	char reason[512] = "";
 	if (!connect(&link, &options, reason, sizeof reason))
 		return end_session(&report, &link, connect_start, {false, nullptr, reason});
+
+	if (options.greet_only)
+		return greet_only(&link, &options);
 
 	// The checks, their table, and the reports; a link that failed before
 	// the first check is as a board that was not reached.

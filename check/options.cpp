@@ -133,7 +133,8 @@ static valued take_valued(const char *arg, const char *value, check_options *opt
 
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
 {
-	*options = {default_reply_path, default_command_path, 5, {}, false, 10, 0, {}, "ledcheck", {}, 0};
+	*options = {
+	        default_reply_path, default_command_path, 5, {}, false, 10, 0, {}, "ledcheck", {}, 0, false};
 	for (bool &timed : options->periods)
 		timed = true;
 	int positional = 0;
@@ -145,6 +146,8 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 			return options_result::version;
 		if (strcmp(arg, "--farewell") == 0) {
 			options->farewell = true;
+		} else if (strcmp(arg, "--greet") == 0) {
+			options->greet_only = true;
 		} else if (const valued v =
 		                   take_valued(arg, i + 1 < argc ? argv[i + 1] : nullptr, options, error);
 		           v != valued::none) {

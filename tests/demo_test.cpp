@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -277,6 +278,88 @@ TEST(board_mode, works_over_a_serial_line_as_over_fifos)
 	tcgetattr(line.slave[1], &after);
 	EXPECT_TRUE(same_termios(before, after)) << "the line's settings were not put back";
 	EXPECT_EQ(ctl.err.find("Warn"), std::string::npos) << ctl.err;
+}
+
+// A board that restarts when its port opens, as an Arduino does through DTR:
+// on a pty whose slave we do not hold, each open of the slave (from none open
+// to one) starts a bootloader that drops what comes for a second; then 'h'
+// is answered with 'h'.
+struct resetting_board {
+	int master = -1;
+	std::string name;
+	std::atomic<bool> stop{false};
+	std::atomic<int> opens{0}, dropped{0}, failed_writes{0};
+	std::thread runner;
+	bool start()
+	{
+		int slave = -1;
+		if (!open_pty(&master, &slave, &name, nullptr))
+			return false;
+		termios raw{};
+		tcgetattr(slave, &raw);
+		cfmakeraw(&raw);
+		tcsetattr(slave, TCSANOW, &raw);
+		close(slave);
+		runner = std::thread([this] { run(); });
+		return true;
+	}
+	void run()
+	{
+		bool open = false;
+		long opened_ms = 0;
+		while (!stop) {
+			pollfd p{master, POLLIN, 0};
+			poll(&p, 1, 20);
+			if ((p.revents & POLLHUP) != 0) { // no one has the slave open
+				open = false;
+				usleep(5000);
+				continue;
+			}
+			if (!open) {
+				open = true;
+				opens++;
+				opened_ms = now_ms();
+			}
+			char buf[64];
+			const ssize_t n = (p.revents & POLLIN) != 0 ? read(master, buf, sizeof buf) : 0;
+			for (ssize_t i = 0; i < n; i++) {
+				if (now_ms() - opened_ms < 1000)
+					dropped++;
+				else if (buf[i] == 'h' && write(master, "h", 1) != 1)
+					failed_writes++;
+			}
+		}
+	}
+	~resetting_board()
+	{
+		stop = true;
+		if (runner.joinable())
+			runner.join();
+		if (master >= 0)
+			close(master);
+	}
+};
+
+// With --resets-on-open the launcher holds the line open and waits out the
+// board's start before ledctl: the user's first key reaches the board, and
+// the board restarted once, at the hold's open, not at ledctl's.
+TEST(board_mode, waits_out_a_board_that_resets_when_its_port_opens)
+{
+	resetting_board board;
+	ASSERT_TRUE(board.start());
+	process ctl;
+	ctl.env_unset = {"TMUX"};
+	ASSERT_TRUE(ctl.start("sh",
+	                      {launcher, "board", board.name, "--resets-on-open", "--bin", LEDLINK_BUILD_DIR},
+	                      stdio_mode::pty));
+	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 15000)) << ctl.out << ctl.err;
+	ctl.type("h");
+	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
+	ctl.type("q");
+	EXPECT_EQ(ctl.wait_exit(8000), 0) << ctl.err;
+	EXPECT_EQ(board.opens.load(), 1) << "the board restarted after the launcher's open";
+	EXPECT_GT(board.dropped.load(), 0) << "nothing was greeted into the board's start";
+	EXPECT_EQ(board.failed_writes.load(), 0);
 }
 
 // Run from a source tree without --bin, the launcher finds the programs of
