@@ -1,9 +1,11 @@
 // The boards the firmware is built for, each one constexpr record that states
 // where the board differs from its family's defaults (in what avr-g++ 5
-// takes, C++14, for the ATmegas'): its family, which USART carries the host's line and its
-// interrupt, on which pins, the LED's pin and the level that lights it, and the clocks; the memory sizes are
-// the linker script's. Everything else in the firmware is its family's (family.h) or shared. The divider and
-// reload functions are plain constexpr arithmetic, tested on the host.
+// takes, C++14, for the ATmegas'): its family, which USART carries the host's
+// line and its interrupt, on which pins, the LED's pin and the level that
+// lights it, and the clocks; the memory sizes are its line's of boards.txt
+// (an ATmega's, its part's linker script's). Everything else in the firmware
+// is its family's (family.h) or shared. The divider and reload functions are
+// plain constexpr arithmetic, tested on the host.
 #ifndef LEDLINK_FW_BOARDS_H
 #define LEDLINK_FW_BOARDS_H
 

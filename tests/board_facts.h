@@ -74,6 +74,25 @@ inline constexpr board_fact board_facts[] = {
         {"qemu_arduino_mega_2560_v3", facts::avr, 0, facts::pb7, level::high, 16000000U, 16000000U, 57},
 };
 
+// A Cortex-M board's part's flash and SRAM in KiB, which its line of
+// fw/boards.txt gives the linker (the parts' reference manuals, section 2.3,
+// RM0008's 3.3, and datasheets). An ATmega board's line gives none: its
+// part's script (fw/avr/PART.ld) holds them, less the bootloader's flash.
+struct memory_fact {
+	const char *record;
+	unsigned flash_kib, ram_kib;
+};
+inline constexpr memory_fact memory_facts[] = {
+        {"nucleo_f401re", 512, 96},        // STM32F401RE, RM0368
+        {"qemu_netduinoplus2", 1024, 128}, // STM32F405RG, RM0090: 112 + 16 KiB, contiguous
+        {"nucleo_f411re", 512, 128},       // STM32F411RE, RM0383
+        {"nucleo_f446re", 512, 128},       // STM32F446RE, RM0390: 112 + 16 KiB, contiguous
+        {"nucleo_f103rb", 128, 20},        // STM32F103RB, RM0008
+        {"qemu_stm32vldiscovery", 128, 8}, // the board's own part, the STM32F100RB, RM0041
+        {"stm32vldiscovery", 128, 8},      // STM32F100RB, RM0041
+        {"blue_pill", 64, 20},             // STM32F103C8, RM0008
+};
+
 // An ATmega's vectors, by their number from reset's 0, and USART0's pins:
 // the ATmega328P datasheet's table 12-6 and 1-1, the ATmega2560's 14-1 and
 // 1-1.
@@ -93,6 +112,14 @@ inline const board_fact *facts_of(const std::string &record)
 	for (const board_fact &f : board_facts)
 		if (record == f.record)
 			return &f;
+	return nullptr;
+}
+
+inline const memory_fact *memory_of(const std::string &record)
+{
+	for (const memory_fact &m : memory_facts)
+		if (record == m.record)
+			return &m;
 	return nullptr;
 }
 

@@ -68,6 +68,31 @@ TEST(board_records, are_those_of_the_list)
 	}
 }
 
+// A Cortex-M board's line of the list gives the linker its part's flash and
+// RAM, as its manuals say; an ATmega board's gives none, its part's script
+// holding them.
+TEST(board_records, lines_give_the_parts_memory)
+{
+	const std::vector<std::string> records = words_of(LEDLINK_BOARD_RECORDS),
+	                               families = words_of(LEDLINK_BOARD_FAMILIES),
+	                               flash = words_of(LEDLINK_BOARD_FLASH),
+	                               ram = words_of(LEDLINK_BOARD_RAM);
+	ASSERT_EQ(flash.size(), records.size());
+	ASSERT_EQ(ram.size(), records.size());
+	for (size_t i = 0; i < records.size(); i++) {
+		SCOPED_TRACE(records[i]);
+		const memory_fact *memory = memory_of(records[i]);
+		if (families[i] == "avr") {
+			EXPECT_EQ(memory, nullptr);
+			EXPECT_EQ(flash[i] + " " + ram[i], "- -");
+			continue;
+		}
+		ASSERT_NE(memory, nullptr) << "no manual's memory sizes for this board (tests/board_facts.h)";
+		EXPECT_EQ(flash[i], std::to_string(memory->flash_kib) + "K");
+		EXPECT_EQ(ram[i], std::to_string(memory->ram_kib) + "K");
+	}
+}
+
 // An image built for an emulator's clocks says so in its name, and a real
 // board's does not: ledlink-qemu-MACHINE, from the record qemu_MACHINE.
 TEST(board_records, emulated_images_carry_qemu_in_their_names)

@@ -1,1 +1,0 @@
-INCLUDE atmega2560.ld

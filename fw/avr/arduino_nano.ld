@@ -1,1 +1,0 @@
-INCLUDE atmega328p.ld

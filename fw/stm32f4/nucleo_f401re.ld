@@ -1,7 +1,0 @@
-/* STM32F401RE: 512 KiB flash, 96 KiB SRAM (RM0368 2.3). */
-MEMORY
-{
-  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 512K
-  RAM (rwx)  : ORIGIN = 0x20000000, LENGTH = 96K
-}
-INCLUDE sections.ld

@@ -1,7 +1,0 @@
-/* STM32F446RE: 512 KiB flash, 112 + 16 KiB contiguous SRAM (RM0390 2.3). */
-MEMORY
-{
-  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 512K
-  RAM (rwx)  : ORIGIN = 0x20000000, LENGTH = 128K
-}
-INCLUDE sections.ld
