@@ -11,7 +11,9 @@
 #   LEDLINK_EMULATED_MACHINES the QEMU machines that run them
 #   LEDLINK_EMULATED_IMAGE  the first emulated board's image, and
 #   LEDLINK_EMULATED_MACHINE  the QEMU machine that runs it
-#   LEDLINK_FIRMWARE_DEFINITIONS  all of these as compile definitions
+#   LEDLINK_FIRMWARE_DEFINITIONS  all of these as compile definitions, and
+#   LEDLINK_BOARD_SHELL_LISTS  as shell assignments, for the tools that
+#                              take a build folder (its boards.sh)
 set(LEDLINK_BOARD_RECORDS "")
 set(LEDLINK_BOARD_IMAGES "")
 set(LEDLINK_BOARD_FAMILIES "")
@@ -64,11 +66,13 @@ endforeach()
 list(GET LEDLINK_EMULATED_IMAGES 0 LEDLINK_EMULATED_IMAGE)
 list(GET LEDLINK_EMULATED_MACHINES 0 LEDLINK_EMULATED_MACHINE)
 
-# The same for the host's tests and benchmark, as C strings (lists space-separated).
-set(LEDLINK_FIRMWARE_DEFINITIONS LEDLINK_EMULATED_IMAGE="${LEDLINK_EMULATED_IMAGE}"
-    LEDLINK_EMULATED_MACHINE="${LEDLINK_EMULATED_MACHINE}")
-foreach(list BOARD_RECORDS BOARD_IMAGES BOARD_FAMILIES BOARD_FLASH BOARD_RAM REAL_IMAGES EMULATED_RECORDS
-             EMULATED_IMAGES EMULATED_MACHINES)
+# The same for the host's tests and benchmark, as C strings, and for the
+# shell tools, as variables (lists space-separated).
+set(LEDLINK_FIRMWARE_DEFINITIONS "")
+set(LEDLINK_BOARD_SHELL_LISTS "# fw/boards.txt's lists, written by fw/boards.cmake\n")
+foreach(list EMULATED_IMAGE EMULATED_MACHINE BOARD_RECORDS BOARD_IMAGES BOARD_FAMILIES BOARD_FLASH BOARD_RAM
+             REAL_IMAGES EMULATED_RECORDS EMULATED_IMAGES EMULATED_MACHINES)
   string(REPLACE ";" " " text "${LEDLINK_${list}}")
   list(APPEND LEDLINK_FIRMWARE_DEFINITIONS LEDLINK_${list}="${text}")
+  string(APPEND LEDLINK_BOARD_SHELL_LISTS "LEDLINK_${list}=\"${text}\"\n")
 endforeach()
