@@ -26,6 +26,18 @@
 
 namespace {
 
+// Whether every process whose environment holds "LEDLINK_TEST_MARK=mark" has
+// ended within ms: what a launcher started is reparented and reaped a moment
+// after the launcher's own end.
+bool marked_gone_within(const std::string &mark, int ms)
+{
+	for (const long until = now_ms() + ms; !processes_carrying("LEDLINK_TEST_MARK=" + mark).empty();
+	     sleep_ms(20))
+		if (now_ms() >= until)
+			return false;
+	return true;
+}
+
 const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
 const std::string &launcher_path = launcher;
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
@@ -247,9 +259,7 @@ TEST(emulated_demo, runs_ledctl_on_the_emulator_and_leaves_nothing)
 	demo.type("q");
 	EXPECT_EQ(demo.wait_exit(10000), 0) << demo.err;
 	EXPECT_TRUE(same_termios(demo.initial, demo.settings()));
-	sleep_ms(300);
-	EXPECT_EQ(processes_carrying("LEDLINK_TEST_MARK=" + tmp.dir).size(), 0U)
-	        << "the emulator was left running";
+	EXPECT_TRUE(marked_gone_within(tmp.dir, 5000)) << "the emulator was left running";
 	EXPECT_EQ(system(("[ -z \"$(ls -A '" + tmp.dir + "' | grep -v '^command$' | grep -v '^reply$')\" ]")
 	                         .c_str()),
 	          0)
@@ -725,8 +735,7 @@ TEST_P(launcher_signalled, twice_leaves_nothing)
 	sleep_ms(GetParam().sig == SIGINT ? 10 : 5);
 	kill(-run.pid, GetParam().sig);
 	EXPECT_NE(run.wait_exit(10000), -1) << run.err;
-	sleep_ms(300);
-	EXPECT_EQ(marked_processes(mark).size(), 0U) << "left running";
+	EXPECT_TRUE(marked_gone_within(mark, 5000)) << "left running";
 	std::string out;
 	EXPECT_EQ(system(("[ -z \"$(ls -A '" + tmp.dir + "' | grep -v '^command$' | grep -v '^reply$')\" ]")
 	                         .c_str()),
@@ -999,8 +1008,7 @@ TEST(supervisor, two_at_the_same_moment_one_wins_and_nothing_is_left)
 	EXPECT_TRUE(host.greet());
 	kill(winner.pid, SIGTERM);
 	EXPECT_EQ(winner.wait_exit(5000), 128 + SIGTERM) << winner.err;
-	sleep_ms(100);
-	EXPECT_EQ(marked_processes(tmp.dir).size(), 0U) << "left running";
+	EXPECT_TRUE(marked_gone_within(tmp.dir, 5000)) << "left running";
 	EXPECT_EQ(left_in(tmp.dir), "");
 }
 
@@ -1057,9 +1065,7 @@ TEST(supervisor, the_next_start_removes_what_a_killed_one_left)
 		ASSERT_TRUE(start_supervisor(&killed, tmp, link));
 		kill(killed.pid, SIGKILL);
 		EXPECT_EQ(killed.wait_exit(5000), 128 + SIGKILL);
-		for (int i = 0; i < 100 && !marked_processes(tmp.dir).empty(); i++)
-			sleep_ms(20);
-		ASSERT_EQ(marked_processes(tmp.dir).size(), 0U) << "its emulator outlived it";
+		ASSERT_TRUE(marked_gone_within(tmp.dir, 2000)) << "its emulator outlived it";
 	}
 	ASSERT_EQ(folders(), 1) << left_in(tmp.dir);
 	process next;

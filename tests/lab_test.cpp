@@ -252,7 +252,7 @@ TEST_P(lab_run, gives_each_board_its_verdict_and_one_page_for_all)
 	EXPECT_EQ(count_of(file_text(path("out/history")), "\n"), static_cast<int>(c.boards.size()));
 	EXPECT_EQ(count_of(file_text(path("out/lab.xml")), "<testsuite "), static_cast<int>(c.boards.size()));
 	if (c.name == std::string("a_board_that_hangs_is_ended_at_its_time_out")) {
-		EXPECT_LT(took, 40000) << "the others waited for the one that hangs";
+		EXPECT_LT(took, 30000) << "the one that hangs was not ended at its time-out";
 	}
 
 	SKIP_OR_FAIL_WITHOUT(missing_chromium(), "the index's browser tests", "LEDLINK_REQUIRE_READERS");
@@ -300,9 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"doubles", "FAIL||PASS PASS FAIL"}, {"sim", "PASS|"}}},
                 lab_case{"a_board_that_hangs_is_ended_at_its_time_out",
                          {{"sim", board_kind::ledsim, ""}, {"hangs", board_kind::missing, ""}},
-                         {"--wait", "600", "--timeout", "25"},
+                         {"--wait", "600", "--timeout", "15"},
                          2,
-                         {{"hangs", "ERROR||- - - - - - - -|no verdict within the time-out of 25 s: ledcheck "
+                         {{"hangs", "ERROR||- - - - - - - -|no verdict within the time-out of 15 s: ledcheck "
                                     "was ended||ERROR|hangs.log"},
                           {"sim", "PASS|"}}}));
 
@@ -349,19 +349,34 @@ TEST_F(lab_fixture, a_board_killed_mid_run_is_the_links_error_and_the_others_go_
 	EXPECT_NE(file_text(path("out/lab.xml")).find("ended by signal 9"), std::string::npos);
 }
 
+// When the file at path was last written, or 0 where there is none.
+long written_at_ns(const std::string &path)
+{
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0)
+		return 0;
+	return st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec;
+}
+
 TEST_F(lab_fixture, a_board_that_fails_once_then_passes_is_flaky)
 {
 	add({"steady", board_kind::wrong, "", sound});
 	lab_text += "marginal " + pipes("marginal").second + " " + pipes("marginal").first + " fw=1\n";
-	start_scripted("marginal", {answers_h_with_a, sound});
-	// Once its first check has failed, the board is sound again.
-	std::thread mend([&] {
-		for (long until = now_ms() + 60000; now_ms() < until && !stop; sleep_ms(20))
-			if (exists(path("out/marginal.try1.summary"))) {
-				switch_fault("marginal", 1);
-				return;
-			}
-	});
+	start_scripted("marginal", {doubles_events, sound});
+	// Once its first check of this run has failed (a summary newer than the
+	// last run's), the board is sound again.
+	const auto mend_after_the_first_check = [&] {
+		const std::string first = path("out/marginal.try1.summary");
+		const long before = written_at_ns(first);
+		return std::thread([&, first, before] {
+			for (long until = now_ms() + 60000; now_ms() < until && !stop; sleep_ms(20))
+				if (const long at = written_at_ns(first); at != 0 && at != before) {
+					switch_fault("marginal", 1);
+					return;
+				}
+		});
+	};
+	std::thread mend = mend_after_the_first_check();
 	EXPECT_EQ(run({"--rerun-failed", "2"}), 0) << lab.out << lab.err;
 	mend.join();
 	EXPECT_NE(lab.out.find("marginal: FLAKY"), std::string::npos) << lab.out;
@@ -370,21 +385,14 @@ TEST_F(lab_fixture, a_board_that_fails_once_then_passes_is_flaky)
 	EXPECT_NE(file_text(path("out/history")).find("\tmarginal\tFLAKY\t"), std::string::npos);
 	// The same lab, strict: the flaky board fails it.
 	switch_fault("marginal", 0);
-	std::thread mend_again([&] {
-		sleep_ms(500);
-		for (long until = now_ms() + 60000; now_ms() < until && !stop; sleep_ms(20))
-			if (exists(path("out/marginal.try1.summary"))) {
-				switch_fault("marginal", 1);
-				return;
-			}
-	});
+	std::thread mend_again = mend_after_the_first_check();
 	EXPECT_EQ(run({"--rerun-failed", "1", "--strict"}), 1) << lab.out << lab.err;
 	mend_again.join();
 	SKIP_OR_FAIL_WITHOUT(missing_chromium(), "the index's browser tests", "LEDLINK_REQUIRE_READERS");
 	const auto shown = rendered_index(folder.dir, path("out/index.html"));
 	ASSERT_EQ(shown.count("marginal"), 1U) << shown.count("error");
 	EXPECT_EQ(shown.at("marginal").compare(0, 7, "FLAKY||"), 0) << shown.at("marginal");
-	EXPECT_NE(shown.at("marginal").find("|failed first: replies: "), std::string::npos)
+	EXPECT_NE(shown.at("marginal").find("|failed first: alternation: "), std::string::npos)
 	        << shown.at("marginal");
 	EXPECT_NE(shown.at("marginal").find("|FLAKY FLAKY|"), std::string::npos) << shown.at("marginal");
 }
