@@ -74,10 +74,11 @@ readme-picture: build
 demo: build
 	@sh tools/ledlink demo --bin $(BUILD_DIR)
 
-# The benchmark's echo image (the emulated board's latency floor) is built
-# beside the firmware when the toolchain is there.
+# The benchmark's echo images (each emulated board's latency floor) are built
+# beside the firmware, in each firmware tree that make firmware made.
 bench: build firmware-if-toolchain
-	@if command -v arm-none-eabi-g++ >/dev/null; then cmake --build $(FW_DIR) --target bench-images >/dev/null; fi
+	@for tree in $(FW_DIR) $(FW_AVR_DIR); do if [ -f $$tree/CMakeCache.txt ]; then \
+		cmake --build $$tree --target bench-images >/dev/null || exit 1; fi; done
 	$(BUILD_DIR)/bin/ledbench --out $(BUILD_DIR)/bench.md
 
 sanitize:

@@ -37,17 +37,17 @@ constexpr int fastest_ms = blink_periods[0];
 // The simulator's cycle, which it sleeps in steps of.
 constexpr int sim_cycle_ms = 10;
 
-inline const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
-
 // An emulated board of the list: the figures' label, its name (that of its
 // QEMU machine, as ledlink emulate --board takes it), the machine, its
 // image and its echo image, the same loop answering with every
-// byte as it came (fw/CMakeLists.txt).
+// byte as it came (fw/CMakeLists.txt); the QEMU program that runs the
+// machine and its option that loads an image, as ledlink-emulate picks them.
 struct emulated_target {
 	std::string label, name, machine, image, echo;
+	std::string qemu, load;
 };
 
-// Whether qemu-system-arm and the board's firmware image are there.
+// Whether the board's QEMU program and its firmware image are there.
 bool can_emulate(const emulated_target &board);
 // ledlink-emulate serving image on link, its temporary files in dir, up
 // when it named its link within 10 s.

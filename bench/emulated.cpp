@@ -28,9 +28,9 @@ namespace {
 std::string start_emulator(process *qemu, const emulated_target &board, const std::string &image,
                            double *named_us = nullptr)
 {
-	if (!qemu->start("qemu-system-arm",
+	if (!qemu->start(board.qemu,
 	                 {"-M", board.machine, "-display", "none", "-monitor", "none", "-serial", "pty",
-	                  "-kernel", image},
+	                  board.load, image},
 	                 stdio_mode::null_in) ||
 	    !qemu->wait_out("(label serial0)", 5000))
 		return "";
@@ -268,8 +268,8 @@ void first_answer(const bench_ground &g)
 	const emulated_target &board = *g.board;
 	const std::string &label = board.label;
 	struct stat st {};
-	if (!on_path("qemu-system-arm"))
-		return add_row(label, "skipped: no qemu-system-arm", "", true);
+	if (!on_path(board.qemu.c_str()))
+		return add_row(label, "skipped: no " + board.qemu, "", true);
 	if (stat(board.image.c_str(), &st) != 0)
 		return add_row(label, "skipped: no firmware (make firmware)", "", true);
 	const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
@@ -299,7 +299,7 @@ void first_answer(const bench_ground &g)
 		const std::string pty = start_emulator(&qemu, board, board.image);
 		serial_line direct;
 		if (pty.empty() || !direct.open_line(pty))
-			return add_row(label, "could not start qemu-system-arm", "", false);
+			return add_row(label, "could not start " + board.qemu, "", false);
 		first_answer_ms(&direct, direct_start, &direct_ms);
 		end_gently(&qemu);
 	}
@@ -407,7 +407,7 @@ void idle_board(const bench_ground &g)
 	const emulated_target &board = *g.board;
 	const std::string label = "CPU of " + board.label + " idle, ledlink-emulate and QEMU";
 	if (!can_emulate(board))
-		return add_row(label, "skipped: no qemu-system-arm or firmware", "", true);
+		return add_row(label, "skipped: no " + board.qemu + " or firmware", "", true);
 	fifo_dir dir;
 	process supervisors[2];
 	const std::string images[2] = {board.image, board.echo},
@@ -447,7 +447,7 @@ void ledcheck_time(const bench_ground &g)
 	const emulated_target &board = *g.board;
 	const std::string label = "ledcheck on " + board.label;
 	if (!can_emulate(board))
-		return add_row(label + ": run time", "skipped: no qemu-system-arm or firmware", "", true);
+		return add_row(label + ": run time", "skipped: no " + board.qemu + " or firmware", "", true);
 	fifo_dir dir;
 	const std::string link = dir.path("board");
 	process emulator;
@@ -499,12 +499,13 @@ void ledcheck_time(const bench_ground &g)
 	}
 }
 
-// Every image's sizes, the F1's stack counted in its RAM.
+// Every image's sizes, the F1's stack counted in its RAM, each image where
+// make firmware builds it.
 void image_sizes(const bench_ground &)
 {
 	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES)) {
 		unsigned flash = 0, ram = 0;
-		const bool read = elf_sizes(firmware_dir + image + ".elf", &flash, &ram);
+		const bool read = elf_sizes(firmware_folder(image) + image + ".elf", &flash, &ram);
 		add_row("firmware " + image + ".elf: flash / static RAM",
 		        read ? fmt("%.0f B / %.0f B", flash, ram) : "unreadable", "< 2 KiB / ≤ 1 KiB",
 		        read && flash < 2048 && ram <= 1024);

@@ -126,7 +126,7 @@ double wait_for_text(int fd, const std::string &needle, int ms)
 bool can_emulate(const emulated_target &board)
 {
 	struct stat st {};
-	return on_path("qemu-system-arm") && stat(board.image.c_str(), &st) == 0;
+	return on_path(board.qemu.c_str()) && stat(board.image.c_str(), &st) == 0;
 }
 
 bool start_supervisor(process *p, const fifo_dir &dir, const emulated_target &board, const std::string &image,

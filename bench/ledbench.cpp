@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bench.h"
+#include "emulate.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ void list_rows()
 }
 
 // The emulated boards of the build, named by their machine, as ledlink
-// emulate --board takes them.
+// emulate --board takes them, each image where make firmware builds it.
 std::vector<emulated_target> emulated_boards()
 {
 	const std::vector<std::string> images = words_of(LEDLINK_EMULATED_IMAGES),
@@ -119,8 +120,10 @@ std::vector<emulated_target> emulated_boards()
 	std::vector<emulated_target> boards;
 	for (size_t i = 0; i < images.size() && i < machines.size(); i++) {
 		const std::string echo = "ledlink-echo-" + images[i].substr(sizeof "ledlink-" - 1);
+		const std::string folder = firmware_folder(images[i]);
+		const qemu_program &q = qemu_of_machine(machines[i].c_str());
 		boards.push_back({"emulated board " + machines[i], machines[i], machines[i],
-		                  firmware_dir + images[i] + ".bin", firmware_dir + echo + ".bin"});
+		                  folder + images[i] + ".bin", folder + echo + ".bin", q.program, q.load});
 	}
 	return boards;
 }

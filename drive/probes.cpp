@@ -70,6 +70,36 @@ std::vector<char> file_bytes(const std::string &path)
 	return bytes;
 }
 
+namespace {
+
+// Where a machine's flash and RAM are in its ELF images' addresses, [begin, end).
+struct memory_map {
+	Elf32_Half machine;
+	Elf32_Addr flash_begin, flash_end, ram_begin, ram_end;
+};
+
+// The Cortex-M's code region below 0x20000000 and SRAM above; an AVR's
+// program space at 0, its data space at 0x800000 (avr-libc's offset).
+constexpr memory_map memory_maps[] = {
+        {EM_ARM, 0x00000000U, 0x20000000U, 0x20000000U, 0xFFFFFFFFU},
+        {EM_AVR, 0x00000000U, 0x00800000U, 0x00800000U, 0x00810000U},
+};
+
+const memory_map *memory_map_of(Elf32_Half machine)
+{
+	for (const memory_map &m : memory_maps)
+		if (m.machine == machine)
+			return &m;
+	return nullptr;
+}
+
+bool within(Elf32_Addr address, Elf32_Addr begin, Elf32_Addr end)
+{
+	return address >= begin && address < end;
+}
+
+} // namespace
+
 bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram)
 {
 	const std::vector<char> elf = file_bytes(path);
@@ -78,7 +108,10 @@ bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram)
 	if (elf.size() < sizeof header)
 		return false;
 	memcpy(&header, elf.data(), sizeof header);
-	if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_machine != EM_ARM)
+	if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS32)
+		return false;
+	const memory_map *map = memory_map_of(header.e_machine);
+	if (map == nullptr)
 		return false;
 	for (unsigned i = 0; i < header.e_shnum; i++) {
 		Elf32_Shdr section{};
@@ -88,12 +121,25 @@ bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram)
 		memcpy(&section, elf.data() + at, sizeof section);
 		if ((section.sh_flags & SHF_ALLOC) == 0)
 			continue;
-		const bool in_ram = section.sh_addr >= 0x20000000U;
-		(in_ram ? *ram : *flash) += section.sh_size;
-		if (in_ram && section.sh_type != SHT_NOBITS)
-			*flash += section.sh_size; // its copy in flash
+		if (within(section.sh_addr, map->ram_begin, map->ram_end)) {
+			*ram += section.sh_size;
+			if (section.sh_type != SHT_NOBITS)
+				*flash += section.sh_size; // its copy in flash
+		} else if (within(section.sh_addr, map->flash_begin, map->flash_end)) {
+			*flash += section.sh_size;
+		}
 	}
 	return true;
+}
+
+std::string firmware_folder(const std::string &image)
+{
+	const std::vector<std::string> images = words_of(LEDLINK_BOARD_IMAGES),
+	                               families = words_of(LEDLINK_BOARD_FAMILIES);
+	bool avr = false;
+	for (size_t i = 0; i < images.size() && i < families.size(); i++)
+		avr = avr || (images[i] == image && families[i] == "avr");
+	return std::string(LEDLINK_SOURCE_DIR) + (avr ? "/build-fw-avr/" : "/build-fw/");
 }
 
 bool on_path(const char *program)

@@ -1,4 +1,4 @@
-// What the tests look at besides the programs' output: PATH, files, Arm ELF
+// What the tests look at besides the programs' output: PATH, files, firmware
 // images, /proc, and the bytes and texts the programs exchange and print.
 #ifndef LEDLINK_PROBES_H
 #define LEDLINK_PROBES_H
@@ -13,10 +13,15 @@
 bool on_path(const char *program);
 // The whole of a file.
 std::vector<char> file_bytes(const std::string &path);
-// The bytes an Arm ELF image takes in flash (its allocated sections outside
-// RAM, and .data's copy) and in RAM (those at 0x20000000 and up); false when
-// the file is no 32-bit Arm ELF.
+// The bytes a firmware image takes in flash (its allocated sections in the
+// flash's addresses, and .data's copy) and in RAM (those in the RAM's): an
+// Arm image's RAM from 0x20000000 up, an AVR image's in its data space
+// (0x800000 to 0x80FFFF; its EEPROM, fuses and lock bits, above, are counted
+// in neither). False when the file is no 32-bit Arm or AVR ELF.
 bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram);
+// The folder that make firmware builds an image of the list in, with its
+// echo image: build-fw-avr/ for the avr family's, build-fw/ for every other's.
+std::string firmware_folder(const std::string &image);
 // The words of text, split at spaces: the build's lists of firmware images.
 std::vector<std::string> words_of(const std::string &text);
 

@@ -38,7 +38,7 @@ struct emulate_options {
 	const char *probe;   // --probe LINK: only say whether LINK is a live emulator's
 };
 
-// options.cpp
+// qemu_program.cpp
 // The QEMU program for a machine, the option that loads an image into it,
 // and the Debian package with the program: qemu-system-avr and -bios for
 // the ATmega boards (its AVR machines ignore -kernel), qemu-system-arm and
@@ -50,6 +50,8 @@ struct qemu_program {
 	const char *package;
 };
 const qemu_program &qemu_of_machine(const char *machine);
+
+// options.cpp
 // Reads the command line into *options. Returns -1 to go on, else the exit
 // status after the usage, the help or an error was printed.
 int read_emulate_options(int argc, char **argv, emulate_options *options);

@@ -1,11 +1,16 @@
 // The emulated board's supervisor's decisions, without QEMU or terminals:
-// what its lock file says, and what of a link or a folder is its own.
+// what its lock file says, what of a link or a folder is its own, and which
+// QEMU runs a machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "emulate.h"
 #include "link_lock.h"
+#include "probes.h"
 
 namespace {
 
@@ -106,5 +111,34 @@ INSTANTIATE_TEST_SUITE_P(
                         place_case{"a_link_but_no_record", true, true, "/dev/pts/3", "", link_place::foreign},
                         place_case{"a_file", true, false, "", "/dev/pts/3", link_place::foreign}),
         [](const auto &p) { return std::string(p.param.name); });
+
+// Each emulated board of the list: its QEMU program and load option, the one
+// table that the supervisor and the benchmark read, and the folder its image
+// and echo image are built in. An Arduino's QEMU ignores -kernel, and its
+// images come from the AVR toolchain's tree.
+TEST(emulated_board_of_the_list, has_its_qemu_and_its_images_folder)
+{
+	struct expected {
+		const char *machine, *program, *load, *folder;
+	};
+	constexpr expected boards[] = {
+	        {"netduinoplus2", "qemu-system-arm", "-kernel", "/build-fw/"},
+	        {"stm32vldiscovery", "qemu-system-arm", "-kernel", "/build-fw/"},
+	        {"arduino-uno", "qemu-system-avr", "-bios", "/build-fw-avr/"},
+	        {"arduino-mega-2560-v3", "qemu-system-avr", "-bios", "/build-fw-avr/"},
+	};
+	const std::vector<std::string> images = words_of(LEDLINK_EMULATED_IMAGES),
+	                               machines = words_of(LEDLINK_EMULATED_MACHINES);
+	for (size_t i = 0; i < machines.size(); i++) {
+		SCOPED_TRACE(machines[i]);
+		const expected *e = std::find_if(std::begin(boards), std::end(boards),
+		                                 [&](const expected &b) { return machines[i] == b.machine; });
+		ASSERT_NE(e, std::end(boards)) << "a board this test does not know";
+		const qemu_program &q = qemu_of_machine(machines[i].c_str());
+		EXPECT_STREQ(q.program, e->program);
+		EXPECT_STREQ(q.load, e->load);
+		EXPECT_EQ(firmware_folder(images[i]), std::string(LEDLINK_SOURCE_DIR) + e->folder);
+	}
+}
 
 } // namespace

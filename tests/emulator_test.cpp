@@ -41,7 +41,6 @@ bool marked_gone_within(const std::string &mark, int ms)
 const std::string launcher = std::string(LEDLINK_SOURCE_DIR) + "/tools/ledlink";
 const std::string &launcher_path = launcher;
 const std::string firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw/";
-const std::string avr_firmware_dir = std::string(LEDLINK_SOURCE_DIR) + "/build-fw-avr/";
 const std::string emulated_image = firmware_dir + LEDLINK_EMULATED_IMAGE + ".bin";
 
 const board_description *record_of_image(const std::string &image);
@@ -55,7 +54,7 @@ bool is_avr_image(const std::string &image)
 // Where make firmware builds an image: the ATmegas' in a tree of their own.
 std::string image_path(const std::string &image, const std::string &suffix)
 {
-	return (is_avr_image(image) ? avr_firmware_dir : firmware_dir) + image + suffix;
+	return firmware_folder(image) + image + suffix;
 }
 
 // The images of the STM32 families, whose registers the checks of their
@@ -1467,6 +1466,22 @@ TEST(firmware_image, atmega_vector_tables_line_errors_and_sizes)
 		}
 		EXPECT_EQ(address_of("line_errors"), b.interrupts == 26 ? 0x800100U : 0x800200U);
 		EXPECT_LT(image.size(), 2048U) << "the image grew past 2 KiB";
+		// The sizes as the benchmark reads them from the ELF image, against
+		// binutils' own: the flash .text and .data's copy (the raw image that
+		// avrdude writes), the RAM .data and .bss in the data space.
+		std::string sizes;
+		ASSERT_EQ(run_command("avr-size '" + image_path(name, ".elf") + "'", &sizes), 0) << sizes;
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(sizes, m, std::regex("\\n\\s*(\\d+)\\s+(\\d+)\\s+(\\d+)\\s")))
+		        << sizes;
+		const auto number = [&](size_t i) { return static_cast<unsigned>(std::stoul(m[i])); };
+		const unsigned text = number(1), data = number(2), bss = number(3);
+		unsigned flash = 0, ram = 0;
+		ASSERT_TRUE(elf_sizes(image_path(name, ".elf"), &flash, &ram));
+		EXPECT_EQ(flash, text + data);
+		EXPECT_EQ(flash, image.size());
+		EXPECT_EQ(ram, data + bss);
+		EXPECT_LE(ram, 1024U);
 	}
 }
 
