@@ -78,8 +78,9 @@ constexpr bench_row bench_rows[] = {
          network_latency},
         {"ledcheck behind ser2net", "ledcheck --periods 1 on four boards at once", "on one board",
          "within 1.2 × one", part::network, runs::first_board, ground::ser2net, network_checks},
-        {"ledlab", "ledlab on 1, 16, 64 and 256 boards behind one ser2net", "one board's time",
-         "all PASS, 256 within 1.5x", part::lab, runs::first_board, ground::none, lab_runs},
+        {"ledlab", "ledlab on 1, 16, 64 and 256 boards behind one ser2net, 256 behind four",
+         "one board's time", "all PASS, 256 within 1.5x", part::lab, runs::first_board, ground::none,
+         lab_runs},
 };
 
 // The parts the options chose.

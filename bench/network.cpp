@@ -6,6 +6,8 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <numeric>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,10 +119,21 @@ bool lab_fits(const std::string &label, int n, const lab_scale &scale)
 	return false;
 }
 
-// n emulated boards in dir, and one ser2net serving them on raw TCP; the
-// row that says what did not come up when they did not.
+// The ser2net processes of a lab, each serving an equal share of its boards.
+using lab_servers = std::vector<std::unique_ptr<ser2net_server>>;
+
+// Line i of the lab, as its server serves it.
+std::string lab_link(const lab_servers &servers, int n, int i)
+{
+	const int share = n / static_cast<int>(servers.size());
+	return servers[static_cast<size_t>(i / share)]->link(i % share, false);
+}
+
+// n emulated boards in dir, and as many ser2nets as servers holds serving
+// them on raw TCP, each its share; the row that says what did not come up
+// when they did not.
 bool serve_lab(const std::string &label, const emulated_target &board, int n, const fifo_dir &dir,
-               std::vector<std::unique_ptr<process>> *emulators, ser2net_server *server)
+               std::vector<std::unique_ptr<process>> *emulators, lab_servers *servers)
 {
 	std::vector<served_line> lines;
 	bool up = true;
@@ -137,7 +150,13 @@ bool serve_lab(const std::string &label, const emulated_target &board, int n, co
 	for (int i = 0; i < n && up; i++)
 		up = (*emulators)[static_cast<size_t>(i)]->wait_out(
 		        "emulated board on " + lines[static_cast<size_t>(i)].device, 60000);
-	if (up && server->start(lines))
+	const size_t share = lines.size() / servers->size();
+	bool served = up;
+	for (size_t k = 0; k < servers->size() && served; k++) {
+		const auto from = lines.begin() + static_cast<std::ptrdiff_t>(k * share);
+		served = (*servers)[k]->start({from, from + static_cast<std::ptrdiff_t>(share)});
+	}
+	if (served)
 		return true;
 	add_row(label + fmt(", N = %.0f", n),
 	        up ? "ser2net did not come up" : "ledlink-emulate did not come up", "", false);
@@ -163,7 +182,15 @@ double busy_jiffies(double *all)
 	return *all - v[3] - v[4]; // less idle and iowait
 }
 
-lab_run run_ledlab(const fifo_dir &dir, const ser2net_server &server)
+// The CPU time of every server of the lab, in ns.
+double servers_ns(const lab_servers &servers)
+{
+	return std::accumulate(servers.begin(), servers.end(), 0.0, [](double ns, const auto &server) {
+		return ns + cpu_ns(server->program.pid);
+	});
+}
+
+lab_run run_ledlab(const fifo_dir &dir, const lab_servers &servers)
 {
 	const bool timed = access("/usr/bin/time", X_OK) == 0;
 	std::vector<std::string> args = {"--periods", "1", "--out", dir.path("out"), dir.path("lab.txt")};
@@ -171,7 +198,7 @@ lab_run run_ledlab(const fifo_dir &dir, const ser2net_server &server)
 	if (timed)
 		args.insert(args.begin(), {"-f", "%M %U %S", "-o", dir.path("usage"), ledlab});
 	lab_run run;
-	const double server_ns = cpu_ns(server.program.pid);
+	const double server_ns = servers_ns(servers);
 	double all_before = 0, all_after = 0;
 	const double busy_before = busy_jiffies(&all_before);
 	process lab;
@@ -180,13 +207,19 @@ lab_run run_ledlab(const fifo_dir &dir, const ser2net_server &server)
 	                               stdio_mode::null_in);
 	run.status = started ? lab.wait_exit(600000) : -1;
 	run.seconds = (now_us() - start) / 1e6;
-	run.server_pct = (cpu_ns(server.program.pid) - server_ns) / 1e9 / run.seconds * 100;
+	run.server_pct = (servers_ns(servers) - server_ns) / 1e9 / run.seconds * 100;
 	const double busy = busy_jiffies(&all_after) - busy_before;
 	run.busy_cores = busy / std::max(all_after - all_before, 1.0) *
 	                 static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
 	run.passed = count_of(lab.out, ": PASS ");
 	double user_s = 0, system_s = 0;
-	std::ifstream(dir.path("usage")) >> run.largest_kib >> user_s >> system_s;
+	// The figures are the last line: GNU time puts "Command exited with
+	// non-zero status N" before them when a board did not pass.
+	std::ifstream usage(dir.path("usage"));
+	std::string last;
+	for (std::string line; std::getline(usage, line);)
+		last = line;
+	std::istringstream(last) >> run.largest_kib >> user_s >> system_s;
 	run.cpu_s = user_s + system_s;
 	return run;
 }
@@ -206,27 +239,32 @@ double index_shot_s(const fifo_dir &dir)
 	return (now_us() - shot) / 1e6;
 }
 
-// The rows of one lab run of n boards.
-void add_lab_rows(const std::string &label, int n, const lab_run &run, const fifo_dir &dir,
+// The rows of one lab run of n boards behind servers ser2nets. The goal
+// of 1.5x is that of 256 boards behind one.
+void add_lab_rows(const std::string &label, int n, int servers, const lab_run &run, const fifo_dir &dir,
                   const lab_scale &scale)
 {
+	const std::string lab = fmt("N = %.0f, ", n) + (servers > 1 ? fmt("%.0f ser2nets of %.0f", servers,
+	                                                                  static_cast<double>(n) / servers)
+	                                                            : std::string("one ser2net"));
+	const bool goal = n == 256 && servers == 1;
 	struct stat index {};
 	const bool indexed = stat(dir.path("out/index.html").c_str(), &index) == 0;
 	const double shot_s = indexed ? index_shot_s(dir) : -1;
 	const bool right = run.status == 0 && run.passed == n;
 	const double ratio = scale.one_s > 0 ? run.seconds / scale.one_s : 0;
-	add_row(label + fmt(", N = %.0f: verdicts, time (to one board's beside it), machine's busy cores", n),
+	add_row(label + ", " + lab + ": verdicts, time (to one board's beside it), machine's busy cores",
 	        fmt("%.0f of %.0f PASS", run.passed, n) + fmt(", %.1f s (%.2fx", run.seconds, ratio) +
 	                fmt(" of %.1f s), ", scale.one_s) +
 	                fmt("%.1f of %.0f cores busy", run.busy_cores,
 	                    static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN))),
-	        n == 256 ? "all PASS, within 1.5x" : "all PASS", right && (n < 256 || ratio <= 1.5));
-	add_row(fmt("  N = %.0f: CPU a board (ledlab and ledcheck), largest of them, ser2net's CPU", n),
+	        goal ? "all PASS, within 1.5x" : "all PASS", right && (!goal || ratio <= 1.5));
+	add_row("  " + lab + ": CPU a board (ledlab and ledcheck), largest of them, ser2net's CPU",
 	        (run.largest_kib < 0 ? std::string("no /usr/bin/time (Debian: time)")
 	                             : fmt("%.3f s, %.1f MiB", run.cpu_s / n, run.largest_kib / 1024)) +
 	                fmt(", %.0f%% of a core", run.server_pct),
 	        "", true);
-	add_row(fmt("  N = %.0f: index.html size, Chromium screenshot", n),
+	add_row("  " + lab + ": index.html size, Chromium screenshot",
 	        indexed ? fmt("%.0f KiB, ", static_cast<double>(index.st_size) / 1024) +
 	                          (shot_s >= 0 ? fmt("%.1f s", shot_s) : std::string("no chromium"))
 	                : std::string("no index"),
@@ -248,9 +286,9 @@ long share_kib(pid_t pid)
 // The seconds one ledlab run over the first board alone takes, on the same
 // server just before the n: the machine is shared, so the ratio's base is
 // timed beside what it is set against. 0 when it did not pass.
-double one_board_s(const fifo_dir &dir, const ser2net_server &server)
+double one_board_s(const fifo_dir &dir, const lab_servers &servers)
 {
-	std::ofstream(dir.path("one.txt")) << "board0 " << server.link(0, false) << " fw=emulated\n";
+	std::ofstream(dir.path("one.txt")) << "board0 " << servers[0]->link(0, false) << " fw=emulated\n";
 	process alone;
 	const double at = now_us();
 	const bool passed = alone.start(LEDLINK_BUILD_DIR "/bin/ledlab",
@@ -260,14 +298,18 @@ double one_board_s(const fifo_dir &dir, const ser2net_server &server)
 	return passed ? (now_us() - at) / 1e6 : 0;
 }
 
-// n boards behind one ser2net, checked by one ledlab run; false when they
-// could not be set up, so that no larger lab is tried.
-bool lab_of(const std::string &label, const emulated_target &board, int n, lab_scale *scale)
+// n boards behind ser2nets (one, or n / share each serving share of them),
+// checked by one ledlab run; false when they could not be set up, so that
+// no larger lab is tried.
+bool lab_of(const std::string &label, const emulated_target &board, int n, int servers_count,
+            lab_scale *scale)
 {
 	fifo_dir dir;
 	std::vector<std::unique_ptr<process>> emulators;
-	ser2net_server server;
-	if (!serve_lab(label, board, n, dir, &emulators, &server))
+	lab_servers servers;
+	for (int k = 0; k < servers_count; k++)
+		servers.push_back(std::make_unique<ser2net_server>());
+	if (!serve_lab(label, board, n, dir, &emulators, &servers))
 		return false;
 	if (n == 1) {
 		const pid_t qemu = child_of(emulators[0]->pid);
@@ -276,15 +318,16 @@ bool lab_of(const std::string &label, const emulated_target &board, int n, lab_s
 	{
 		std::ofstream lab(dir.path("lab.txt"));
 		for (int i = 0; i < n; i++)
-			lab << "board" << i << " " << server.link(i, false) << " fw=emulated\n";
+			lab << "board" << i << " " << lab_link(servers, n, i) << " fw=emulated\n";
 	}
 	if (n > 1)
-		scale->one_s = one_board_s(dir, server);
-	const lab_run run = run_ledlab(dir, server);
+		scale->one_s = one_board_s(dir, servers);
+	const lab_run run = run_ledlab(dir, servers);
 	if (n == 1)
 		scale->one_s = run.seconds;
-	add_lab_rows(label, n, run, dir, *scale);
-	server.stop();
+	add_lab_rows(label, n, servers_count, run, dir, *scale);
+	for (auto &server : servers)
+		server->stop();
 	for (auto &p : emulators)
 		kill(p->pid, SIGTERM);
 	for (auto &p : emulators)
@@ -372,18 +415,24 @@ void network_checks(const bench_ground &g)
 // --periods 1, for N = 1, 16, 64 and 256, or as many as half the memory
 // available holds at the emulators' size measured with one: every verdict,
 // the time against one board's, ledcheck's CPU and memory a board, ser2net's
-// CPU, the index's size and the time Chromium takes to screenshot it.
+// CPU, the index's size and the time Chromium takes to screenshot it. Then
+// the 256 again over four ser2nets of 64 boards each: one ser2net serves
+// all its lines from one thread, whose round trips a second bound the
+// replies check of so many boards at once.
 void lab_runs(const bench_ground &g)
 {
 	const emulated_target &board = *g.board;
-	const std::string label = "ledlab: N " + board.label + "s behind one ser2net, --periods 1";
+	const std::string label = "ledlab: N " + board.label + "s behind ser2net, --periods 1";
 	if (!on_path("ser2net") || !can_emulate(board))
 		return add_row(label, "skipped: no ser2net, qemu-system-arm or firmware", "", true);
 	lab_scale scale;
-	for (const int n : {1, 16, 64, 256}) {
-		if (!lab_fits(label, n, scale))
+	struct lab_size {
+		int boards, servers;
+	};
+	for (const lab_size size : {lab_size{1, 1}, {16, 1}, {64, 1}, {256, 1}, {256, 4}}) {
+		if (!lab_fits(label, size.boards, scale))
 			continue;
-		if (!lab_of(label, board, n, &scale))
+		if (!lab_of(label, board, size.boards, size.servers, &scale))
 			break; // no larger lab either
 	}
 }
