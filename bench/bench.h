@@ -31,6 +31,32 @@ pid_t child_of(pid_t supervisor);
 // Reads fd until the new data holds needle: the time it took in µs, or -1 after ms.
 double wait_for_text(int fd, const std::string &needle, int ms);
 
+// Up to count samples in ms, sample(i) each, ending at the first that
+// failed (less than 0).
+template <typename Sample> std::vector<double> samples_of(int count, Sample sample)
+{
+	std::vector<double> ms;
+	for (int i = 0; i < count; i++) {
+		const double one = sample(i);
+		if (one < 0)
+			break;
+		ms.push_back(one);
+	}
+	return ms;
+}
+// A latency figure: the median and the 99th percentile of ms in format
+// (two values), met when each is within its bound.
+void add_latency_row(const std::string &figure, const std::vector<double> &ms, const char *format,
+                     double p50_max, double p99_max);
+
+// A simulator program (ledsim by default) on pipes, with host as its host;
+// false when it did not come up.
+bool start_sim_with_host(const fifo_dir &pipes, process *sim, peer *host, const char *program = LEDSIM_PATH);
+// Ends it as its host would: the command 'b', then its exit.
+void end_sim(process *sim, peer *host);
+// One 'h' to the simulator: the ms until its reply, or -1 after a second.
+double sim_reply_ms(peer *host);
+
 // The fastest blink command and its period, which the event figures time.
 constexpr char fastest = blink_command(0);
 constexpr int fastest_ms = blink_periods[0];

@@ -76,13 +76,11 @@ double sim_event_gap(char command, int seconds)
 	fifo_dir pipes;
 	process sim;
 	peer host;
-	if (!sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes) ||
-	    !host.connect_host(pipes, 3000))
+	if (!start_sim_with_host(pipes, &sim, &host))
 		return NAN;
 	host.send(std::string(1, command));
 	const double gap = mean_event_gap(host.in_fd, seconds);
-	host.send("b");
-	sim.wait_exit(2000);
+	end_sim(&sim, &host);
 	return gap;
 }
 
@@ -97,8 +95,7 @@ void latency_side_by_side(const std::string &label, serial_line *firmware, seria
 	process sim;
 	fifo_dir pipes;
 	peer host;
-	if (!sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes) ||
-	    !host.connect_host(pipes, 3000))
+	if (!start_sim_with_host(pipes, &sim, &host))
 		return add_row("ledsim reply latency", "could not start ledsim", "", false);
 
 	std::mt19937 random(11);
@@ -115,14 +112,11 @@ void latency_side_by_side(const std::string &label, serial_line *firmware, seria
 		line_sample(direct, &direct_ms);
 		line_sample(echo, &echo_ms);
 		usleep(static_cast<useconds_t>(random() % 10000));
-		host.got.clear();
-		const double start = now_us();
-		host.send("h");
-		if (host.read_until(1, 1000))
-			sim_ms.push_back((now_us() - start) / 1000.0);
+		const double reply_ms = sim_reply_ms(&host);
+		if (reply_ms >= 0)
+			sim_ms.push_back(reply_ms);
 	}
-	host.send("b");
-	sim.wait_exit(2000);
+	end_sim(&sim, &host);
 
 	const double p50 = percentile(fw_ms, 50), p99 = percentile(fw_ms, 99);
 	const double floor50 = percentile(echo_ms, 50), floor99 = percentile(echo_ms, 99);
@@ -137,9 +131,8 @@ void latency_side_by_side(const std::string &label, serial_line *firmware, seria
 	        fmt("%.3f ms / %.3f ms", floor50, floor99), "", true);
 	add_row("  ratio to the floor, p50 / p99", fmt("%.2f / %.2f", p50 / floor50, p99 / floor99),
 	        "≤ 1.2 / ≤ 1.5", p50 <= 1.2 * floor50 && p99 <= 1.5 * floor99);
-	add_row("  ledsim beside it, p50 / p99 (its 10 ms cycle)",
-	        fmt("%.2f ms / %.2f ms", percentile(sim_ms, 50), percentile(sim_ms, 99)), "≤ 6 ms / ≤ 11 ms",
-	        percentile(sim_ms, 50) <= 6 && percentile(sim_ms, 99) <= 11);
+	add_latency_row("  ledsim beside it, p50 / p99 (its 10 ms cycle)", sim_ms, "%.2f ms / %.2f ms", 6,
+	                11);
 }
 
 // 4 KiB written at once; the seconds until every reply has come, or -1 when

@@ -123,6 +123,34 @@ double wait_for_text(int fd, const std::string &needle, int ms)
 	return -1;
 }
 
+void add_latency_row(const std::string &figure, const std::vector<double> &ms, const char *format,
+                     double p50_max, double p99_max)
+{
+	const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
+	add_row(figure, fmt(format, p50, p99), fmt("≤ %g ms / ≤ %g ms", p50_max, p99_max),
+	        p50 <= p50_max && p99 <= p99_max);
+}
+
+bool start_sim_with_host(const fifo_dir &pipes, process *sim, peer *host, const char *program)
+{
+	return sim->start(program, {pipes.command, pipes.reply}, stdio_mode::pipes) &&
+	       host->connect_host(pipes, 3000);
+}
+
+void end_sim(process *sim, peer *host)
+{
+	host->send("b");
+	sim->wait_exit(2000);
+}
+
+double sim_reply_ms(peer *host)
+{
+	host->got.clear();
+	const double start = now_us();
+	host->send("h");
+	return host->read_until(1, 1000) ? (now_us() - start) / 1000.0 : -1;
+}
+
 bool can_emulate(const emulated_target &board)
 {
 	struct stat st {};

@@ -34,8 +34,7 @@ std::vector<double> event_intervals(const char *program, int seconds)
 	process sim;
 	peer host;
 	std::vector<double> intervals;
-	if (!sim.start(program, {pipes.command, pipes.reply}, stdio_mode::pipes) ||
-	    !host.connect_host(pipes, 3000))
+	if (!start_sim_with_host(pipes, &sim, &host, program))
 		return intervals;
 	host.send(std::string(1, fastest));
 	double last = -1;
@@ -54,8 +53,7 @@ std::vector<double> event_intervals(const char *program, int seconds)
 			intervals.push_back((t - last) / 1000.0);
 		last = t;
 	}
-	host.send("b");
-	sim.wait_exit(2000);
+	end_sim(&sim, &host);
 	return intervals;
 }
 
@@ -243,25 +241,16 @@ void reply_latency(const bench_ground &)
 	fifo_dir pipes;
 	process sim;
 	peer host;
-	if (!sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes) ||
-	    !host.connect_host(pipes, 3000))
+	if (!start_sim_with_host(pipes, &sim, &host))
 		return add_row("simulator reply latency", "could not start ledsim", "", false);
 	std::mt19937 random(7);
-	std::vector<double> ms;
-	for (int i = 0; i < samples; i++) {
+	const std::vector<double> ms = samples_of(samples, [&](int) {
 		usleep(static_cast<useconds_t>(random() % 10000)); // any phase of the 10 ms cycle
-		host.got.clear();
-		const double start = now_us();
-		host.send("h");
-		if (!host.read_until(1, 1000))
-			break;
-		ms.push_back((now_us() - start) / 1000.0);
-	}
-	host.send("b");
-	sim.wait_exit(2000);
-	const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
-	add_row("simulator reply latency, p50 / p99 (" + std::to_string(ms.size()) + " commands)",
-	        fmt("%.2f ms / %.2f ms", p50, p99), "≤ 6 ms / ≤ 11 ms", p50 <= 6 && p99 <= 11);
+		return sim_reply_ms(&host);
+	});
+	end_sim(&sim, &host);
+	add_latency_row("simulator reply latency, p50 / p99 (" + std::to_string(ms.size()) + " commands)", ms,
+	                "%.2f ms / %.2f ms", 6, 11);
 }
 
 // ledctl: a reply written into the reply pipe to the status line on the pty.
@@ -273,22 +262,18 @@ void screen_latency(const bench_ground &)
 	peer board;
 	if (!start_ctl_with_board(pipes, &ctl, &board))
 		return add_row("ledctl reply to screen", "could not start ledctl", "", false);
-	std::vector<double> ms;
-	for (int i = 0; i < samples; i++) {
+	const std::vector<double> ms = samples_of(samples, [&](int i) {
 		usleep(3000);
 		const char reply = i % 2 == 0 ? 'h' : 'f';
 		board.send(std::string(1, reply));
 		const double us =
 		        wait_for_text(ctl.master_fd, std::string("received: '") + reply + "'", 1000);
-		if (us < 0)
-			break;
-		ms.push_back(us / 1000.0);
-	}
+		return us < 0 ? -1 : us / 1000.0;
+	});
 	ctl.type("q");
 	ctl.wait_exit(8000);
-	const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
-	add_row("ledctl reply to screen, p50 / p99 (" + std::to_string(ms.size()) + " replies)",
-	        fmt("%.3f ms / %.3f ms", p50, p99), "≤ 1 ms / ≤ 3 ms", p50 <= 1 && p99 <= 3);
+	add_latency_row("ledctl reply to screen, p50 / p99 (" + std::to_string(ms.size()) + " replies)", ms,
+	                "%.3f ms / %.3f ms", 1, 3);
 }
 
 // ledctl fed a megabyte of foreign bytes, as from a board on the wrong baud

@@ -265,17 +265,25 @@ void check_periods(check_session *session, check_row *row)
 		snprintf(row->expected + at, sizeof row->expected - static_cast<size_t>(at), " ms");
 }
 
-void check_change_and_stop(check_session *session, check_row *row)
+// What a check found wrong so far, each part joined to the last; the first
+// sets the row's finding.
+struct check_failures {
+	check_row *row;
+	const board_link *link;
+	char text[sizeof check_row::measured];
+};
+
+void add_failure(check_failures *failures, const char *what)
 {
-	board_link *link = session->link;
-	char failed[sizeof row->measured] = "";
-	const auto fail = [&](const char *what) {
-		if (failed[0] == '\0')
-			found(row, session_now(link));
-		join_part(failed, sizeof failed, what);
-	};
-	// A new period while blinking: the next event comes a new period after
-	// the last one, with no restart between.
+	if (failures->text[0] == '\0')
+		found(failures->row, session_now(failures->link));
+	join_part(failures->text, sizeof failures->text, what);
+}
+
+// A new period while blinking: the next event comes a new period after the
+// last one, with no restart between. The time it came after, in ms, or 0.
+double check_period_change(board_link *link, check_failures *failures)
+{
 	const int fast = blink_periods[0], slow = blink_periods[change_to];
 	exchange(link, cmd_blink_first, nullptr);
 	next_event(link, fast + 550);
@@ -285,61 +293,75 @@ void check_change_and_stop(check_session *session, check_row *row)
 	double change_ms = 0;
 	if ((link->events > before || next_event(link, slow + 500) == 1) && before > 0)
 		change_ms = interval_ms(link, before);
-	if (!(change_ms >= slow * 0.85 && change_ms <= slow * 1.2)) {
-		char text[160];
-		if (change_ms > 0)
-			snprintf(text, sizeof text,
-			         "a change from %d to %d ms did not take effect within one new period: the "
-			         "next "
-			         "event came %.1f ms after the last one",
-			         fast, slow, change_ms);
-		else
-			snprintf(text, sizeof text,
-			         "a change from %d to %d ms did not take effect within one new period: no "
-			         "event "
-			         "within %d ms of the change",
-			         fast, slow, slow + 500);
-		fail(text);
-	}
+	if (change_ms >= slow * 0.85 && change_ms <= slow * 1.2)
+		return change_ms;
+	char text[160];
+	if (change_ms > 0)
+		snprintf(text, sizeof text,
+		         "a change from %d to %d ms did not take effect within one new period: the next "
+		         "event came %.1f ms after the last one",
+		         fast, slow, change_ms);
+	else
+		snprintf(text, sizeof text,
+		         "a change from %d to %d ms did not take effect within one new period: no event "
+		         "within %d ms of the change",
+		         fast, slow, slow + 500);
+	add_failure(failures, text);
+	return change_ms;
+}
 
-	// A stop ends the events at once, for either stop command.
-	for (char stop : {cmd_stop_on, cmd_stop_off}) {
-		if (const int reply = exchange(link, stop, nullptr); reply != reply_ack) {
-			char got[8], text[48];
-			describe_reply(got, sizeof got, reply);
-			snprintf(text, sizeof text, "'%c' answered %s, not 'a'", stop, got);
-			fail(text);
-		}
-		const int at_stop = link->events_at_reply;
-		drain(link, stop_watch_ms);
-		if (link->events != at_stop) {
-			char text[64];
-			snprintf(text, sizeof text, "%d events in %d ms after '%c'", link->events - at_stop,
-			         stop_watch_ms, stop);
-			fail(text);
-		}
-		// A restart continues the alternation.
-		if (stop == cmd_stop_on) {
-			const char before_restart = link->last_event;
-			const size_t logged = link->logged;
-			exchange(link, cmd_blink_first, nullptr);
-			// The first event after the command, from the record: the
-			// exchange may have read it already, with the reply.
-			if (first_event_since(link, logged) == 0)
-				next_event(link, fast + 250);
-			if (const char first = first_event_since(link, logged);
-			    first != 0 && first == before_restart)
-				fail("the restart repeated the last event");
-		}
+// A stop is acknowledged and ends the events at once.
+void check_stop(board_link *link, char stop, check_failures *failures)
+{
+	if (const int reply = exchange(link, stop, nullptr); reply != reply_ack) {
+		char got[8], text[48];
+		describe_reply(got, sizeof got, reply);
+		snprintf(text, sizeof text, "'%c' answered %s, not 'a'", stop, got);
+		add_failure(failures, text);
 	}
-	row->pass = failed[0] == '\0';
-	if (failed[0] == '\0')
+	const int at_stop = link->events_at_reply;
+	drain(link, stop_watch_ms);
+	if (link->events != at_stop) {
+		char text[64];
+		snprintf(text, sizeof text, "%d events in %d ms after '%c'", link->events - at_stop,
+		         stop_watch_ms, stop);
+		add_failure(failures, text);
+	}
+}
+
+// A restart after a stop continues the alternation.
+void check_restart(board_link *link, check_failures *failures)
+{
+	const char before_restart = link->last_event;
+	const size_t logged = link->logged;
+	exchange(link, cmd_blink_first, nullptr);
+	// The first event after the command, from the record: the exchange may
+	// have read it already, with the reply.
+	if (first_event_since(link, logged) == 0)
+		next_event(link, blink_periods[0] + 250);
+	if (const char first = first_event_since(link, logged); first != 0 && first == before_restart)
+		add_failure(failures, "the restart repeated the last event");
+}
+
+void check_change_and_stop(check_session *session, check_row *row)
+{
+	board_link *link = session->link;
+	check_failures failures{row, link, ""};
+	const double change_ms = check_period_change(link, &failures);
+	// Either stop command ends the events; the first is restarted after.
+	check_stop(link, cmd_stop_on, &failures);
+	check_restart(link, &failures);
+	check_stop(link, cmd_stop_off, &failures);
+
+	const int fast = blink_periods[0], slow = blink_periods[change_to];
+	row->pass = failures.text[0] == '\0';
+	if (row->pass)
 		snprintf(row->measured, sizeof row->measured,
 		         "%d to %d ms: next event after %.1f ms; none after s or e; restart went on "
 		         "alternating",
 		         fast, slow, change_ms);
 	else
-		snprintf(row->measured, sizeof row->measured, "%s", failed);
+		snprintf(row->measured, sizeof row->measured, "%s", failures.text);
 	snprintf(row->expected, sizeof row->expected,
 	         "a change applies without restart, the next event %.0f-%.0f ms after the last; s and e "
 	         "end events at once; alternation goes on",

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,23 @@ bool same_termios(const termios &a, const termios &b)
 {
 	return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
 	       a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+std::string percent_decoded(const std::string &text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size(); i++) {
+		const bool room = i + 2 < text.size();
+		const char hex[3] = {room ? text[i + 1] : '\0', room ? text[i + 2] : '\0', '\0'};
+		if (text[i] == '%' && isxdigit(static_cast<unsigned char>(hex[0])) &&
+		    isxdigit(static_cast<unsigned char>(hex[1]))) {
+			out += static_cast<char>(strtol(hex, nullptr, 16));
+			i += 2;
+		} else {
+			out += text[i];
+		}
+	}
+	return out;
 }
 
 long status_kib(const char *field, pid_t pid)

@@ -36,5 +36,8 @@ int count_of(const std::string &text, const std::string &needle);
 std::string open_failure(const std::string &path, int error);
 // Whether the termios records match in everything a user would notice.
 bool same_termios(const termios &a, const termios &b);
+// The text with every "%XY" (two hex digits) turned into the byte XY: the
+// values of the lines the pages' renderings print.
+std::string percent_decoded(const std::string &text);
 
 #endif

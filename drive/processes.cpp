@@ -207,56 +207,91 @@ void mark_this_run()
 	setenv(run_mark_name, run_mark.substr(run_mark.find('=') + 1).c_str(), 1);
 }
 
-bool process::start(const std::string &program, const std::vector<std::string> &args, stdio_mode mode)
+namespace {
+
+// The ends the child's standard input and output stand on, as mode says (-1:
+// closed), and the test's ends of them in p; false when a pipe or the pty
+// could not be had.
+bool open_stdio(process *p, stdio_mode mode, int *child_in, int *child_out)
 {
-	int err_pipe[2];
-	if (pipe(err_pipe) != 0)
-		return false;
-	int child_in = -1, child_out = -1;
 	if (mode == stdio_mode::pty) {
 		winsize size{24, 80, 0, 0};
 		int slave = -1;
-		if (!open_pty(&master_fd, &slave, nullptr, &size))
+		if (!open_pty(&p->master_fd, &slave, nullptr, &size))
 			return false;
-		tcgetattr(slave, &initial);
-		child_in = child_out = slave;
-		in_fd = out_fd = master_fd;
-	} else {
-		int out_pipe[2];
-		if (pipe(out_pipe) != 0)
-			return false;
-		child_out = out_pipe[1];
-		out_fd = out_pipe[0];
-		if (mode == stdio_mode::closed_io) {
-			close(out_pipe[1]);
-			child_out = -1;
-		}
-		if (mode == stdio_mode::pipes) {
-			int in_pipe[2];
-			if (pipe(in_pipe) != 0)
-				return false;
-			child_in = in_pipe[0];
-			in_fd = in_pipe[1];
-		} else if (mode == stdio_mode::null_in) {
-			child_in = open("/dev/null", O_RDONLY);
-		}
+		tcgetattr(slave, &p->initial);
+		*child_in = *child_out = slave;
+		p->in_fd = p->out_fd = p->master_fd;
+		return true;
 	}
-	err_fd = err_pipe[0];
+	int out_pipe[2];
+	if (pipe(out_pipe) != 0)
+		return false;
+	*child_out = out_pipe[1];
+	p->out_fd = out_pipe[0];
+	if (mode == stdio_mode::closed_io) {
+		close(out_pipe[1]);
+		*child_out = -1;
+	}
+	if (mode == stdio_mode::pipes) {
+		int in_pipe[2];
+		if (pipe(in_pipe) != 0)
+			return false;
+		*child_in = in_pipe[0];
+		p->in_fd = in_pipe[1];
+	} else if (mode == stdio_mode::null_in) {
+		*child_in = open("/dev/null", O_RDONLY);
+	}
+	return true;
+}
 
+// The program's arguments, program first, ended by a null.
+std::vector<char *> child_arguments(const std::string &program, const std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(program.c_str()));
+	for (const std::string &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	return argv;
+}
+
+// Our environment less the names p takes out and those it sets, then what
+// it sets, ended by a null.
+std::vector<char *> child_environment(const process &p)
+{
+	std::vector<char *> envp;
+	for (char **e = environ; *e != nullptr; e++) {
+		const std::string entry = *e;
+		bool keep = true;
+		for (const std::string &name : p.env_unset)
+			keep = keep && entry.compare(0, name.size() + 1, name + "=") != 0;
+		for (const std::string &set : p.env_set)
+			keep = keep && entry.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) != 0;
+		if (keep)
+			envp.push_back(*e);
+	}
+	for (const std::string &set : p.env_set)
+		envp.push_back(const_cast<char *>(set.c_str()));
+	envp.push_back(nullptr);
+	return envp;
+}
+
+// Starts program in a session of its own on the given standard streams (-1:
+// closed), with the signal dispositions a shell would give it; the
+// posix_spawnp status.
+int spawn(pid_t *pid, const std::string &program, const int (&stdio)[3], char *const argv[],
+          char *const envp[])
+{
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
-	if (child_in >= 0)
-		posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-	else
-		posix_spawn_file_actions_addclose(&actions, 0);
-	if (child_out >= 0)
-		posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-	else
-		posix_spawn_file_actions_addclose(&actions, 1);
-	posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+	for (int fd = 0; fd < 3; fd++)
+		if (stdio[fd] >= 0)
+			posix_spawn_file_actions_adddup2(&actions, stdio[fd], fd);
+		else
+			posix_spawn_file_actions_addclose(&actions, fd);
 	posix_spawnattr_t attr;
 	posix_spawnattr_init(&attr);
-	// The programs see the signal dispositions a shell would give them.
 	sigset_t none, defaults;
 	sigemptyset(&none);
 	sigemptyset(&defaults);
@@ -264,33 +299,29 @@ bool process::start(const std::string &program, const std::vector<std::string> &
 	posix_spawnattr_setsigmask(&attr, &none);
 	posix_spawnattr_setsigdefault(&attr, &defaults);
 	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+	const int rc = posix_spawnp(pid, program.c_str(), &actions, &attr, argv, envp);
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attr);
+	return rc;
+}
 
+} // namespace
+
+bool process::start(const std::string &program, const std::vector<std::string> &args, stdio_mode mode)
+{
+	int err_pipe[2];
+	if (pipe(err_pipe) != 0)
+		return false;
+	int child_in = -1, child_out = -1;
+	if (!open_stdio(this, mode, &child_in, &child_out))
+		return false;
+	err_fd = err_pipe[0];
 	for (int fd : {in_fd, out_fd, err_fd})
 		if (fd >= 0)
 			set_cloexec(fd);
-	std::vector<char *> argv;
-	argv.push_back(const_cast<char *>(program.c_str()));
-	for (const std::string &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	std::vector<char *> envp;
-	for (char **e = environ; *e != nullptr; e++) {
-		const std::string entry = *e;
-		bool keep = true;
-		for (const std::string &name : env_unset)
-			keep = keep && entry.compare(0, name.size() + 1, name + "=") != 0;
-		for (const std::string &set : env_set)
-			keep = keep && entry.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) != 0;
-		if (keep)
-			envp.push_back(*e);
-	}
-	for (const std::string &set : env_set)
-		envp.push_back(const_cast<char *>(set.c_str()));
-	envp.push_back(nullptr);
-	const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-	posix_spawn_file_actions_destroy(&actions);
-	posix_spawnattr_destroy(&attr);
-
+	const std::vector<char *> argv = child_arguments(program, args);
+	const std::vector<char *> envp = child_environment(*this);
+	const int rc = spawn(&pid, program, {child_in, child_out, err_pipe[1]}, argv.data(), envp.data());
 	close(err_pipe[1]);
 	if (child_out >= 0)
 		close(child_out);

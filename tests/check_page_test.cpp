@@ -45,20 +45,6 @@ int run_chromium(const std::string &args, std::string *out)
 	return run_command(std::string(LEDLINK_SOURCE_DIR) + "/tools/headless-chromium " + args, out);
 }
 
-std::string percent_decoded(const std::string &text)
-{
-	std::string out;
-	for (size_t i = 0; i < text.size(); i++) {
-		if (text[i] == '%' && i + 2 < text.size()) {
-			out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-			i += 2;
-		} else {
-			out += text[i];
-		}
-	}
-	return out;
-}
-
 // What the rendered page shows, one "key<TAB>value" line each: the verdict,
 // the reason, the failures listed first, the header's items, script
 // elements, the LED's edges (the vertical segments of its path), each check

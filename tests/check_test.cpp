@@ -495,44 +495,57 @@ TEST(ledcheck, unreachable_board_exits_2_naming_the_path)
 	EXPECT_EQ(missing.err.find("Cannot open named pipe port " + pipes.path("none")), 0U) << missing.err;
 }
 
+// A pseudo-terminal that stands for a serial line: both ends kept from the
+// programs the test starts (or the line would never hang up), and closed at
+// the end of the test.
+struct serial_line {
+	int master = -1, slave = -1;
+	std::string name;
+	bool open()
+	{
+		if (!open_pty(&master, &slave, &name, nullptr))
+			return false;
+		fcntl(master, F_SETFD, FD_CLOEXEC);
+		fcntl(slave, F_SETFD, FD_CLOEXEC);
+		return true;
+	}
+	~serial_line()
+	{
+		if (slave >= 0)
+			close(slave);
+		if (master >= 0)
+			close(master);
+	}
+};
+
 // On a terminal ledcheck speaks of a serial line, not a named pipe port.
 TEST(ledcheck, calls_a_terminal_a_serial_line)
 {
-	int master = -1, slave = -1;
-	std::string name;
-	if (!open_pty(&master, &slave, &name, nullptr))
+	serial_line line;
+	if (!line.open())
 		GTEST_SKIP() << "no pseudo-terminal here";
-	fcntl(master, F_SETFD, FD_CLOEXEC);
-	fcntl(slave, F_SETFD, FD_CLOEXEC);
-	ASSERT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0); // another host has the line
+	ASSERT_EQ(flock(line.slave, LOCK_EX | LOCK_NB), 0); // another host has the line
 	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "1", name, name}, stdio_mode::null_in));
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "1", line.name, line.name}, stdio_mode::null_in));
 	EXPECT_EQ(check.wait_exit(5000), 2);
-	EXPECT_EQ(check.err, "Serial line " + name + " is in use: another host already reads it\n");
-	close(slave);
-	close(master);
+	EXPECT_EQ(check.err, "Serial line " + line.name + " is in use: another host already reads it\n");
 }
 
 // A board that keeps silent on a serial line is said after a second, with
 // what ends the wait; Ctrl-C then ends ledcheck by the signal.
 TEST(ledcheck, says_what_it_waits_for_on_a_terminal)
 {
-	int master = -1, slave = -1;
-	std::string name;
-	if (!open_pty(&master, &slave, &name, nullptr))
+	serial_line line;
+	if (!line.open())
 		GTEST_SKIP() << "no pseudo-terminal here";
-	fcntl(master, F_SETFD, FD_CLOEXEC);
-	fcntl(slave, F_SETFD, FD_CLOEXEC);
 	process check;
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {name, name}, stdio_mode::null_in));
-	const std::string said = "ledcheck: waiting for the board on " + name + "... (Ctrl-C ends it)\n";
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {line.name, line.name}, stdio_mode::null_in));
+	const std::string said = "ledcheck: waiting for the board on " + line.name + "... (Ctrl-C ends it)\n";
 	ASSERT_TRUE(check.wait_err(said, 5000)) << check.err;
 	check.pump(500);
 	EXPECT_EQ(check.err, said) << "said more than once";
 	kill(check.pid, SIGINT);
 	EXPECT_EQ(check.wait_exit(5000), 128 + SIGINT) << check.err;
-	close(slave);
-	close(master);
 }
 
 TEST(ledcheck, help_and_version)

@@ -39,20 +39,6 @@ bool exists(const std::string &path)
 	return stat(path.c_str(), &st) == 0;
 }
 
-std::string percent_decoded(const std::string &text)
-{
-	std::string out;
-	for (size_t i = 0; i < text.size(); i++) {
-		if (text[i] == '%' && i + 2 < text.size()) {
-			out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-			i += 2;
-		} else {
-			out += text[i];
-		}
-	}
-	return out;
-}
-
 std::string missing_chromium()
 {
 	return on_path("chromium") ? "" : "no chromium (Debian: chromium)";
