@@ -178,6 +178,10 @@ link_failure open_files(const link_request *request, link_ends *ends, int *error
 		release_uucp_locks();
 		return link_failure::busy;
 	}
+	// A host reads its named pipe without blocking, as a terminal (below):
+	// a wait may say "readable" of a pipe whose writer hung up and came back.
+	if (request->role == link_role::host && !kind_of(line).terminal)
+		set_nonblocking(ends->fd_in);
 	// What the line holds was written for an earlier host.
 	if (request->role == link_role::host)
 		discard_waiting_input(ends->fd_in);
@@ -422,12 +426,11 @@ int ms_left(long deadline_us, int timeout_ms)
 	                      : static_cast<int>(std::max(0L, (deadline_us - monotonic_us() + 999) / 1000));
 }
 
-int fifo_read(link_line * /*line*/, int fd, int timeout_ms, char *c)
-{
-	return io_getc_timeout(fd, timeout_ms, c);
-}
-
-int terminal_read(link_line * /*line*/, int fd, int timeout_ms, char *c)
+// A read of a named pipe or a terminal, whose descriptor does not block: a
+// wait that said "readable" may be stale by the read (another reader took
+// the byte; under select() a writer hung up and came back), and the read
+// then waits again, never past the deadline.
+int unblocked_read(link_line * /*line*/, int fd, int timeout_ms, char *c)
 {
 	const long start = monotonic_us();
 	const long deadline = start + timeout_ms * 1000L;
@@ -573,7 +576,7 @@ constexpr link_kind_entry kinds[] = {
          .shows_close = true,
          .without_speed = "a named pipe port",
          .open = open_files,
-         .read = fifo_read,
+         .read = unblocked_read,
          .write = raw_write,
          .hung_up = fifo_hung_up,
          .write_hung_up = never_on_write},
@@ -585,7 +588,7 @@ constexpr link_kind_entry kinds[] = {
          .says_wait = true,
          .taken_by = "another host already reads it",
          .open = open_files,
-         .read = terminal_read,
+         .read = unblocked_read,
          .write = raw_write,
          .hung_up = terminal_hung_up,
          .write_hung_up = terminal_write_hung_up,

@@ -19,7 +19,7 @@ int io_open(const char *path, int flags)
 	if (fd == -1)
 		return -1;
 	// The read end is opened non-blocking only so that the open need not
-	// wait for a writer; every descriptor is used blocking afterwards.
+	// wait for a writer; it blocks afterwards, unless its link says not.
 	const int status = fcntl(fd, F_GETFL);
 	const int set = fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
 	// Its text and line (the check's, the next) are fixed on purpose: scripts and peers match them.

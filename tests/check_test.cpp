@@ -579,4 +579,25 @@ TEST(ledcheck, burst_keeps_the_replies_read_while_it_went_out)
 	EXPECT_GE(check.wait_exit(60000), 0) << check.out << check.err;
 	EXPECT_TRUE(reports(check.out, "burst", "PASS")) << check.out;
 }
+
+// A wait that said the reply pipe could be read, and nothing there by the
+// read (another reader took the byte; under select() the board's end hung
+// up and came back): ledcheck waits again, within the read's deadline, and
+// never blocks in the read while the board waits for its next command.
+TEST(ledcheck, a_wait_that_saw_input_no_longer_there_is_waited_again)
+{
+	if (LEDLINK_SANITIZED)
+		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
+	fifo_dir pipes;
+	process sim, check;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
+	check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_FAKE_INPUT=20"};
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", pipes.reply, pipes.command},
+	                        stdio_mode::pipes));
+	// Only what does not hang on ledsim's pace is judged: its periods run
+	// slow on a loaded machine.
+	EXPECT_GE(check.wait_exit(60000), 0) << check.out << check.err;
+	EXPECT_TRUE(reports(check.out, "replies", "PASS")) << check.out;
+	EXPECT_TRUE(reports(check.out, "burst", "PASS")) << check.out;
+}
 } // namespace

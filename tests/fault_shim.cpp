@@ -12,6 +12,9 @@
 //   LEDLINK_LOOKUP_AGAIN_MS=N  every lookup of a name (not of a numeric
 //                           address) takes N ms, then fails for now
 //                           (EAI_AGAIN), as with a name server that is down
+//   LEDLINK_FAKE_INPUT=N    the first N polls that wait for input on a
+//                           descriptor with nothing to read are told at once
+//                           that it may be read
 //   LEDLINK_SLOW_BYTES_MS=N each write of one byte to a descriptor other
 //                           than the standard three waits N ms first, as a
 //                           program descheduled between its commands
@@ -119,9 +122,33 @@ extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo
 	return real(node, service, hints, found);
 }
 
+// Input reported where there is none: the race in which another reader
+// takes the byte between a reader's poll and its read, or in which a
+// writer hangs up (which select() calls readable) and comes back.
+int fake_input(poll_fn real, pollfd *fds, nfds_t count)
+{
+	static int faked = 0;
+	if (faked >= number_of("LEDLINK_FAKE_INPUT"))
+		return -1;
+	for (nfds_t i = 0; i < count; i++) {
+		if (fds[i].fd < 0 || (fds[i].events & POLLIN) == 0)
+			continue;
+		pollfd look{fds[i].fd, POLLIN, 0};
+		if (real(&look, 1, 0) != 0)
+			continue;
+		faked++;
+		for (nfds_t j = 0; j < count; j++)
+			fds[j].revents = j == i ? POLLIN : 0;
+		return 1;
+	}
+	return -1;
+}
+
 extern "C" int poll(pollfd *fds, nfds_t count, int timeout)
 {
 	static auto real = reinterpret_cast<poll_fn>(dlsym(RTLD_NEXT, "poll"));
+	if (const int ready = fake_input(real, fds, count); ready > 0)
+		return ready;
 	static bool faked = false;
 	if (faked || number_of("LEDLINK_FAKE_ROOM") == 0)
 		return real(fds, count, timeout);
