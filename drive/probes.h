@@ -27,6 +27,13 @@ std::vector<std::string> words_of(const std::string &text);
 
 // A memory figure of /proc/PID/status ("VmRSS", "VmHWM") in KiB, or -1.
 long status_kib(const char *field, pid_t pid);
+// The threads of a process (Linux's /proc/PID/task), the process's own id among them.
+std::vector<pid_t> threads_of(pid_t pid);
+// Whether a thread of a process (tid, or pid for the process's first) is
+// blocked in poll over count descriptors (its wchan and syscall in /proc).
+bool waits_in_poll(pid_t pid, pid_t tid, int count);
+// How many read calls a thread of a process has made (its io's syscr), or -1.
+long reads_of(pid_t pid, pid_t tid);
 
 // The bytes without the LED events 'o' and 'x': the replies.
 std::string without_events(const std::string &bytes);
