@@ -20,6 +20,7 @@
 
 #include "board_facts.h"
 #include "boards.h"
+#include "emulate.h"
 #include "harness.h"
 #include "protocol.h"
 #include "require.h"
@@ -71,10 +72,11 @@ std::vector<std::string> stm32_images()
 // Why the emulator's tests cannot run here, or "" when they can.
 std::string missing_emulator()
 {
-	if (!on_path("qemu-system-arm"))
-		return "no qemu-system-arm (Debian: qemu-system-arm)";
-	if (!on_path("qemu-system-avr"))
-		return "no qemu-system-avr (Debian: qemu-system-misc)";
+	for (const std::string &machine : words_of(LEDLINK_EMULATED_MACHINES)) {
+		const qemu_program &q = qemu_of_machine(machine.c_str());
+		if (!on_path(q.program))
+			return std::string("no ") + q.program + " (Debian: " + q.package + ")";
+	}
 	struct stat st {};
 	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES))
 		if (stat(image_path(image, ".bin").c_str(), &st) != 0)
@@ -599,12 +601,13 @@ TEST_P(emulated_board, stops_its_tick_while_idle_and_blinks_within_a_period_afte
 	// (TCCR1B, 0x81, its clock select 100) are counted instead, and the last
 	// write to TCCR1B must stop it.
 	const bool avr = is_avr_image(GetParam().image);
-	ASSERT_TRUE(qemu.start(
-	        avr ? "qemu-system-avr" : "qemu-system-arm",
-	        {"-M", GetParam().machine, "-display", "none", "-monitor", "none", "-serial", "stdio",
-	         avr ? "-bios" : "-kernel", image_path(GetParam().image, ".bin"), "-trace",
-	         avr ? "enable=memory_region_ops_write" : "enable=systick_timer_tick", "-D", trace},
-	        stdio_mode::pipes));
+	const qemu_program &program = qemu_of_machine(GetParam().machine.c_str());
+	ASSERT_TRUE(qemu.start(program.program,
+	                       {"-M", GetParam().machine, "-display", "none", "-monitor", "none", "-serial",
+	                        "stdio", program.load, image_path(GetParam().image, ".bin"), "-trace",
+	                        avr ? "enable=memory_region_ops_write" : "enable=systick_timer_tick", "-D",
+	                        trace},
+	                       stdio_mode::pipes));
 	const auto ticks = [&] {
 		const std::vector<char> log = file_bytes(trace);
 		return count_of(std::string(log.begin(), log.end()),
