@@ -220,13 +220,20 @@ bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram)
 	return true;
 }
 
+listed_image image_in_list(const std::string &image)
+{
+	const std::vector<std::string> records = words_of(LEDLINK_BOARD_RECORDS),
+	                               images = words_of(LEDLINK_BOARD_IMAGES),
+	                               families = words_of(LEDLINK_BOARD_FAMILIES);
+	for (size_t i = 0; i < records.size() && i < images.size() && i < families.size(); i++)
+		if (images[i] == image)
+			return {records[i], families[i]};
+	return {};
+}
+
 std::string firmware_folder(const std::string &image)
 {
-	const std::vector<std::string> images = words_of(LEDLINK_BOARD_IMAGES),
-	                               families = words_of(LEDLINK_BOARD_FAMILIES);
-	bool avr = false;
-	for (size_t i = 0; i < images.size() && i < families.size(); i++)
-		avr = avr || (images[i] == image && families[i] == "avr");
+	const bool avr = image_in_list(image).family == "avr";
 	return std::string(LEDLINK_SOURCE_DIR) + (avr ? "/build-fw-avr/" : "/build-fw/");
 }
 

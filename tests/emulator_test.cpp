@@ -110,22 +110,10 @@ std::vector<emulated_case> emulated_cases()
 	return cases;
 }
 
-// The record's name of an image, from the list: ledlink-nucleo-f401re's is
-// nucleo_f401re; "" for none.
-std::string record_name_of_image(const std::string &image)
-{
-	const std::vector<std::string> records = words_of(LEDLINK_BOARD_RECORDS),
-	                               images = words_of(LEDLINK_BOARD_IMAGES);
-	for (size_t i = 0; i < records.size() && i < images.size(); i++)
-		if (images[i] == image)
-			return records[i];
-	return "";
-}
-
 // The record of an image, or nullptr.
 const board_description *record_of_image(const std::string &image)
 {
-	const std::string record = record_name_of_image(image);
+	const std::string record = image_in_list(image).record;
 	for (const listed_board &b : all_boards)
 		if (record == b.record)
 			return b.description;
@@ -1256,7 +1244,7 @@ TEST(firmware_image, vector_tables_and_sizes)
 		ASSERT_NE(described, nullptr);
 		const board_description &b = *described;
 		const std::vector<char> image = file_bytes(firmware_dir + name + ".bin");
-		const board_fact *fact = facts_of(record_name_of_image(name));
+		const board_fact *fact = facts_of(image_in_list(name).record);
 		ASSERT_NE(fact, nullptr);
 		const size_t entries = 16 + fact->interrupts;
 		const size_t usart_entry = (16 + b.usart_irq) * 4U;
