@@ -153,10 +153,7 @@ struct emulated_board : testing::TestWithParam<emulated_case> {
 	// ledctl through the launcher's board mode on the link, up and drawing.
 	bool start_board_mode(process *ctl) const
 	{
-		ctl->env_unset = {"TMUX"};
-		if (!ctl->start("sh", {launcher, "board", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty))
-			return false;
-		const bool up = ctl->wait_out("T =  ??? ms", 5000);
+		const bool up = ::start_board_mode(ctl, link, {}, 5000);
 		EXPECT_TRUE(up) << ctl->out << ctl->err;
 		return up;
 	}

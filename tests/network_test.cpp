@@ -705,11 +705,7 @@ TEST(ledlink_board, runs_ledctl_on_a_network_link)
 	ASSERT_TRUE(board.start(false));
 	const std::string link = board.server.link(0, false);
 	process ctl;
-	ctl.env_unset = {"TMUX"};
-	ASSERT_TRUE(ctl.start(
-	        "sh", {LEDLINK_SOURCE_DIR "/tools/ledlink", "board", link, "--bin", LEDLINK_BUILD_DIR},
-	        stdio_mode::pty));
-	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	ASSERT_TRUE(start_board_mode(&ctl, link, {}, 5000)) << ctl.out << ctl.err;
 	ctl.type("h");
 	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
 	ctl.type("q");
