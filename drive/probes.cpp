@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,21 +59,90 @@ std::string percent_decoded(const std::string &text)
 	return out;
 }
 
+namespace {
+
+// /proc/PID, or one of its threads' /proc/PID/task/TID, then "/" and name.
+std::string proc_file(pid_t pid, pid_t tid, const char *name)
+{
+	std::string path = "/proc/" + std::to_string(pid);
+	if (tid > 0)
+		path += "/task/" + std::to_string(tid);
+	return path + "/" + name;
+}
+
+// The first line of a file of /proc, without its newline; "" when it cannot be read.
+std::string proc_line(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "r");
+	if (f == nullptr)
+		return "";
+	char line[512] = "";
+	if (fgets(line, sizeof line, f) == nullptr)
+		line[0] = '\0';
+	fclose(f);
+	line[strcspn(line, "\n")] = '\0';
+	return line;
+}
+
+// The value of a "Field: value" line of a file of /proc (status, io), or "".
+std::string proc_field(const std::string &path, const char *field)
+{
+	FILE *f = fopen(path.c_str(), "r");
+	if (f == nullptr)
+		return "";
+	char line[256];
+	std::string value;
+	const size_t n = strlen(field);
+	while (value.empty() && fgets(line, sizeof line, f) != nullptr)
+		if (strncmp(line, field, n) == 0 && line[n] == ':') {
+			const char *at = line + n + 1;
+			at += strspn(at, " \t");
+			value.assign(at, strcspn(at, "\n"));
+		}
+	fclose(f);
+	return value;
+}
+
+} // namespace
+
 long status_kib(const char *field, pid_t pid)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-	FILE *f = fopen(path, "r");
-	if (f == nullptr)
-		return -1;
-	char line[256];
-	long kib = -1;
-	const size_t n = strlen(field);
-	while (kib < 0 && fgets(line, sizeof line, f) != nullptr)
-		if (strncmp(line, field, n) == 0 && line[n] == ':')
-			kib = atol(line + n + 1);
-	fclose(f);
-	return kib;
+	const std::string value = proc_field(proc_file(pid, 0, "status"), field);
+	return value.empty() ? -1 : atol(value.c_str());
+}
+
+std::vector<pid_t> threads_of(pid_t pid)
+{
+	std::vector<pid_t> threads;
+	DIR *d = opendir(proc_file(pid, 0, "task").c_str());
+	if (d == nullptr)
+		return threads;
+	while (const dirent *e = readdir(d))
+		if (isdigit(static_cast<unsigned char>(e->d_name[0])))
+			threads.push_back(static_cast<pid_t>(atoi(e->d_name)));
+	closedir(d);
+	return threads;
+}
+
+bool waits_in_poll(pid_t pid, pid_t tid, int count)
+{
+	// wchan is "0" while the thread runs, and syscall says "running"; blocked
+	// in a call, syscall names it and its arguments (poll's and ppoll's
+	// second is the number of descriptors). wchan is read again after, so
+	// that both are of the same wait.
+	if (proc_line(proc_file(pid, tid, "wchan")).find("poll") == std::string::npos)
+		return false;
+	std::istringstream call(proc_line(proc_file(pid, tid, "syscall")));
+	std::string number, fds, descriptors;
+	call >> number >> fds >> descriptors;
+	return !descriptors.empty() && strtol(descriptors.c_str(), nullptr, 16) == count &&
+	       proc_line(proc_file(pid, tid, "wchan")).find("poll") != std::string::npos;
+}
+
+long reads_of(pid_t pid, pid_t tid)
+{
+	const std::string value = proc_field(proc_file(pid, tid, "io"), "syscr");
+	return value.empty() ? -1 : atol(value.c_str());
 }
 
 std::vector<char> file_bytes(const std::string &path)
@@ -150,13 +220,20 @@ bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram)
 	return true;
 }
 
+listed_image image_in_list(const std::string &image)
+{
+	const std::vector<std::string> records = words_of(LEDLINK_BOARD_RECORDS),
+	                               images = words_of(LEDLINK_BOARD_IMAGES),
+	                               families = words_of(LEDLINK_BOARD_FAMILIES);
+	for (size_t i = 0; i < records.size() && i < images.size() && i < families.size(); i++)
+		if (images[i] == image)
+			return {records[i], families[i]};
+	return {};
+}
+
 std::string firmware_folder(const std::string &image)
 {
-	const std::vector<std::string> images = words_of(LEDLINK_BOARD_IMAGES),
-	                               families = words_of(LEDLINK_BOARD_FAMILIES);
-	bool avr = false;
-	for (size_t i = 0; i < images.size() && i < families.size(); i++)
-		avr = avr || (images[i] == image && families[i] == "avr");
+	const bool avr = image_in_list(image).family == "avr";
 	return std::string(LEDLINK_SOURCE_DIR) + (avr ? "/build-fw-avr/" : "/build-fw/");
 }
 

@@ -19,6 +19,14 @@ std::vector<char> file_bytes(const std::string &path);
 // (0x800000 to 0x80FFFF; its EEPROM, fuses and lock bits, above, are counted
 // in neither). False when the file is no 32-bit Arm or AVR ELF.
 bool elf_sizes(const std::string &path, unsigned *flash, unsigned *ram);
+// An image's row in the build's list of boards (fw/boards.txt): its
+// record's name (nucleo_f401re for ledlink-nucleo-f401re) and its family
+// (stm32f4, avr...); both "" for an image the list does not hold.
+struct listed_image {
+	std::string record;
+	std::string family;
+};
+listed_image image_in_list(const std::string &image);
 // The folder that make firmware builds an image of the list in, with its
 // echo image: build-fw-avr/ for the avr family's, build-fw/ for every other's.
 std::string firmware_folder(const std::string &image);
@@ -27,6 +35,13 @@ std::vector<std::string> words_of(const std::string &text);
 
 // A memory figure of /proc/PID/status ("VmRSS", "VmHWM") in KiB, or -1.
 long status_kib(const char *field, pid_t pid);
+// The threads of a process (Linux's /proc/PID/task), the process's own id among them.
+std::vector<pid_t> threads_of(pid_t pid);
+// Whether a thread of a process (tid, or pid for the process's first) is
+// blocked in poll over count descriptors (its wchan and syscall in /proc).
+bool waits_in_poll(pid_t pid, pid_t tid, int count);
+// How many read calls a thread of a process has made (its io's syscr), or -1.
+long reads_of(pid_t pid, pid_t tid);
 
 // The bytes without the LED events 'o' and 'x': the replies.
 std::string without_events(const std::string &bytes);

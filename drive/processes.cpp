@@ -517,6 +517,15 @@ termios process::settings() const
 	return now;
 }
 
+bool start_board_mode(process *ctl, const std::string &link, const std::vector<std::string> &options, int ms)
+{
+	std::vector<std::string> args{LEDLINK_SOURCE_DIR "/tools/ledlink", "board", link};
+	args.insert(args.end(), options.begin(), options.end());
+	args.insert(args.end(), {"--bin", LEDLINK_BUILD_DIR});
+	ctl->env_unset = {"TMUX"};
+	return ctl->start("sh", args, stdio_mode::pty) && ctl->wait_out("T =  ??? ms", ms);
+}
+
 bool open_pty(int *master, int *slave, std::string *name, const winsize *size)
 {
 	*master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -77,6 +77,11 @@ struct process {
 	termios settings() const;
 };
 
+// Starts the launcher's board mode on a pseudo-terminal, as a user runs it
+// outside tmux: tools/ledlink board LINK OPTIONS --bin with this build's
+// programs. True once ledctl's first screen shows within ms.
+bool start_board_mode(process *ctl, const std::string &link, const std::vector<std::string> &options, int ms);
+
 // Opens a pseudo-terminal pair with the POSIX calls (posix_openpt, grantpt,
 // unlockpt, ptsname): the master and the slave, the slave's path in *name,
 // and the window size when size is given. false when none can be had.

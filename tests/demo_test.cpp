@@ -259,11 +259,7 @@ TEST(board_mode, works_over_a_serial_line_as_over_fifos)
 
 	process sim, ctl;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {line.name[0], line.name[0]}, stdio_mode::pipes));
-	ctl.env_unset = {"TMUX"};
-	ASSERT_TRUE(ctl.start(
-	        "sh", {launcher, "board", line.name[1], "--speed", "115200", "--bin", LEDLINK_BUILD_DIR},
-	        stdio_mode::pty));
-	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 3000)) << ctl.out << ctl.err;
+	ASSERT_TRUE(start_board_mode(&ctl, line.name[1], {"--speed", "115200"}, 3000)) << ctl.out << ctl.err;
 	ctl.type("h");
 	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
 	ctl.type("3");
@@ -348,11 +344,7 @@ TEST(board_mode, waits_out_a_board_that_resets_when_its_port_opens)
 	resetting_board board;
 	ASSERT_TRUE(board.start());
 	process ctl;
-	ctl.env_unset = {"TMUX"};
-	ASSERT_TRUE(ctl.start("sh",
-	                      {launcher, "board", board.name, "--resets-on-open", "--bin", LEDLINK_BUILD_DIR},
-	                      stdio_mode::pty));
-	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 15000)) << ctl.out << ctl.err;
+	ASSERT_TRUE(start_board_mode(&ctl, board.name, {"--resets-on-open"}, 15000)) << ctl.out << ctl.err;
 	ctl.type("h");
 	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
 	ctl.type("q");

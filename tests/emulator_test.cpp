@@ -20,6 +20,7 @@
 
 #include "board_facts.h"
 #include "boards.h"
+#include "emulate.h"
 #include "harness.h"
 #include "protocol.h"
 #include "require.h"
@@ -71,10 +72,11 @@ std::vector<std::string> stm32_images()
 // Why the emulator's tests cannot run here, or "" when they can.
 std::string missing_emulator()
 {
-	if (!on_path("qemu-system-arm"))
-		return "no qemu-system-arm (Debian: qemu-system-arm)";
-	if (!on_path("qemu-system-avr"))
-		return "no qemu-system-avr (Debian: qemu-system-misc)";
+	for (const std::string &machine : words_of(LEDLINK_EMULATED_MACHINES)) {
+		const qemu_program &q = qemu_of_machine(machine.c_str());
+		if (!on_path(q.program))
+			return std::string("no ") + q.program + " (Debian: " + q.package + ")";
+	}
 	struct stat st {};
 	for (const std::string &image : words_of(LEDLINK_BOARD_IMAGES))
 		if (stat(image_path(image, ".bin").c_str(), &st) != 0)
@@ -108,22 +110,10 @@ std::vector<emulated_case> emulated_cases()
 	return cases;
 }
 
-// The record's name of an image, from the list: ledlink-nucleo-f401re's is
-// nucleo_f401re; "" for none.
-std::string record_name_of_image(const std::string &image)
-{
-	const std::vector<std::string> records = words_of(LEDLINK_BOARD_RECORDS),
-	                               images = words_of(LEDLINK_BOARD_IMAGES);
-	for (size_t i = 0; i < records.size() && i < images.size(); i++)
-		if (images[i] == image)
-			return records[i];
-	return "";
-}
-
 // The record of an image, or nullptr.
 const board_description *record_of_image(const std::string &image)
 {
-	const std::string record = record_name_of_image(image);
+	const std::string record = image_in_list(image).record;
 	for (const listed_board &b : all_boards)
 		if (record == b.record)
 			return b.description;
@@ -163,10 +153,7 @@ struct emulated_board : testing::TestWithParam<emulated_case> {
 	// ledctl through the launcher's board mode on the link, up and drawing.
 	bool start_board_mode(process *ctl) const
 	{
-		ctl->env_unset = {"TMUX"};
-		if (!ctl->start("sh", {launcher, "board", link, "--bin", LEDLINK_BUILD_DIR}, stdio_mode::pty))
-			return false;
-		const bool up = ctl->wait_out("T =  ??? ms", 5000);
+		const bool up = ::start_board_mode(ctl, link, {}, 5000);
 		EXPECT_TRUE(up) << ctl->out << ctl->err;
 		return up;
 	}
@@ -599,12 +586,13 @@ TEST_P(emulated_board, stops_its_tick_while_idle_and_blinks_within_a_period_afte
 	// (TCCR1B, 0x81, its clock select 100) are counted instead, and the last
 	// write to TCCR1B must stop it.
 	const bool avr = is_avr_image(GetParam().image);
-	ASSERT_TRUE(qemu.start(
-	        avr ? "qemu-system-avr" : "qemu-system-arm",
-	        {"-M", GetParam().machine, "-display", "none", "-monitor", "none", "-serial", "stdio",
-	         avr ? "-bios" : "-kernel", image_path(GetParam().image, ".bin"), "-trace",
-	         avr ? "enable=memory_region_ops_write" : "enable=systick_timer_tick", "-D", trace},
-	        stdio_mode::pipes));
+	const qemu_program &program = qemu_of_machine(GetParam().machine.c_str());
+	ASSERT_TRUE(qemu.start(program.program,
+	                       {"-M", GetParam().machine, "-display", "none", "-monitor", "none", "-serial",
+	                        "stdio", program.load, image_path(GetParam().image, ".bin"), "-trace",
+	                        avr ? "enable=memory_region_ops_write" : "enable=systick_timer_tick", "-D",
+	                        trace},
+	                       stdio_mode::pipes));
 	const auto ticks = [&] {
 		const std::vector<char> log = file_bytes(trace);
 		return count_of(std::string(log.begin(), log.end()),
@@ -1253,7 +1241,7 @@ TEST(firmware_image, vector_tables_and_sizes)
 		ASSERT_NE(described, nullptr);
 		const board_description &b = *described;
 		const std::vector<char> image = file_bytes(firmware_dir + name + ".bin");
-		const board_fact *fact = facts_of(record_name_of_image(name));
+		const board_fact *fact = facts_of(image_in_list(name).record);
 		ASSERT_NE(fact, nullptr);
 		const size_t entries = 16 + fact->interrupts;
 		const size_t usart_entry = (16 + b.usart_irq) * 4U;

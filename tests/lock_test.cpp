@@ -217,16 +217,22 @@ TEST_P(the_lock, is_held_while_the_program_runs_and_removed_on_its_way_out)
 	for (const std::string &name : files)
 		EXPECT_EQ(text_of(name), pid_text(owner)) << name;
 
+	// The program at work, its start behind it: ledctl's screen (the board
+	// mode's too), ledcheck's first check.
+	const auto at_work = [&] {
+		return program == "ledcheck" ? host.wait_err("ledcheck: [1/", 10000)
+		                             : host.wait_out("T =", 10000);
+	};
 	switch (c.end) {
 	case ending::keys_q:
-		ASSERT_TRUE(host.wait_out("T =", 5000)) << host.out << host.err;
+		ASSERT_TRUE(at_work()) << host.out << host.err;
 		host.type("q");
 		break;
 	case ending::end_of_input:
 		host.close_input();
 		break;
 	case ending::sigterm:
-		sleep_ms(300);
+		ASSERT_TRUE(at_work()) << host.out << host.err;
 		kill(host.pid, SIGTERM);
 		break;
 	case ending::own_end:

@@ -624,6 +624,20 @@ TEST(ledctl, tries_a_lookup_that_fails_for_now_again)
 	EXPECT_EQ(again.wait_exit(3000), 128 + SIGTERM) << again.err;
 }
 
+// ledctl's Keyboard thread: the one of its threads that waits in a poll of
+// two descriptors, the keys and the line. 0 when none did within ms.
+pid_t keyboard_thread(pid_t ctl, int ms)
+{
+	const long deadline = now_ms() + ms;
+	do {
+		for (pid_t tid : threads_of(ctl))
+			if (waits_in_poll(ctl, tid, 2))
+				return tid;
+		sleep_ms(10);
+	} while (now_ms() < deadline);
+	return 0;
+}
+
 // ledctl rides through a restart of ser2net as through a replugged serial
 // line: it says the board has gone, drops the keys typed meanwhile, and
 // carries on when the server is back on its port.
@@ -651,8 +665,23 @@ TEST(ledctl, rides_through_a_restart_of_ser2net)
 	EXPECT_TRUE(
 	        ctl.wait_err("Board gone from " + link + ": waiting for it to come back (q quits)\n", 5000))
 	        << ctl.err;
+	// The 3 is read and dropped before the server is back: the Keyboard
+	// thread has read once more and waits in its poll again. With a key
+	// still to send it would not wait there, as the line's placeholder
+	// takes a write at once.
+	const pid_t keyboard = keyboard_thread(ctl.pid, 5000);
+	ASSERT_GT(keyboard, 0) << "no thread of ledctl waits for keys";
+	const long reads = reads_of(ctl.pid, keyboard);
 	ctl.type("3");
-	sleep_ms(300);
+	const long deadline = now_ms() + 5000;
+	bool read = false, dropped = false;
+	do {
+		sleep_ms(10);
+		read = reads_of(ctl.pid, keyboard) > reads;
+		dropped = read && waits_in_poll(ctl.pid, keyboard, 2);
+	} while (!dropped && now_ms() < deadline);
+	ASSERT_TRUE(read) << "the 3 was not read";
+	ASSERT_TRUE(dropped) << "the 3 is still to be sent";
 	server = std::make_unique<ser2net_server>();
 	ASSERT_TRUE(server->start({{line.name[1], true, port}}));
 	EXPECT_TRUE(ctl.wait_err("Board back on " + link + "\n", 5000)) << ctl.err;
@@ -676,11 +705,7 @@ TEST(ledlink_board, runs_ledctl_on_a_network_link)
 	ASSERT_TRUE(board.start(false));
 	const std::string link = board.server.link(0, false);
 	process ctl;
-	ctl.env_unset = {"TMUX"};
-	ASSERT_TRUE(ctl.start(
-	        "sh", {LEDLINK_SOURCE_DIR "/tools/ledlink", "board", link, "--bin", LEDLINK_BUILD_DIR},
-	        stdio_mode::pty));
-	ASSERT_TRUE(ctl.wait_out("T =  ??? ms", 5000)) << ctl.out << ctl.err;
+	ASSERT_TRUE(start_board_mode(&ctl, link, {}, 5000)) << ctl.out << ctl.err;
 	ctl.type("h");
 	EXPECT_TRUE(ctl.wait_out("send: 'h' received: 'h'", 3000)) << ctl.out;
 	ctl.type("q");
