@@ -125,6 +125,18 @@ INSTANTIATE_TEST_SUITE_P(programs_and_paths, default_paths,
                                          path_case{"ledsim_one", false, 1, false, true}),
                          [](const auto &info_) { return info_.param.name; });
 
+const char *const paths_suite = "programs_and_paths/default_paths";
+
+// How many tests the suite of that name holds in this program.
+int cases_of(const std::string &suite)
+{
+	const testing::UnitTest &all = *testing::UnitTest::GetInstance();
+	for (int i = 0; i < all.total_test_suite_count(); i++)
+		if (all.GetTestSuite(i)->name() == suite)
+			return all.GetTestSuite(i)->total_test_count();
+	return -1;
+}
+
 // The tests above, run where /tmp/ledlink.in is another's (a namespace of
 // this test's own standing for the machine): it is left as it was.
 class machine_tmp : public testing::TestWithParam<bool> {};
@@ -141,14 +153,25 @@ TEST_P(machine_tmp, is_left_as_it_was)
 	// changes them, or its inode.
 	fifo_dir dir;
 	const std::string script = dir.path("script");
-	std::ofstream(script) << "look() { stat -c '%i %y %z' /tmp/ledlink.in /tmp/ledlink.out 2>&1 | sed "
-	                         "'s/^stat: //' | tr '\\n' ';'; }\n"
-	                         "mount -t tmpfs tmpfs /tmp || exit\n"
-	                      << (GetParam() ? "mkfifo /tmp/ledlink.in || exit\n" : "")
-	                      << "echo \"before $(look)\"\n"
-	                         "TMPDIR=/tmp \"$1\" --gtest_filter='programs_and_paths/default_paths.*'\n"
-	                         "echo \"status $?\"\n"
-	                         "echo \"after $(look)\"\n";
+	std::ofstream(script)
+	        << "look() { stat -c '%i %y %z' /tmp/ledlink.in /tmp/ledlink.out 2>&1 | sed "
+	           "'s/^stat: //' | tr '\\n' ';'; }\n"
+	           "mount -t tmpfs tmpfs /tmp || exit\n"
+	        << (GetParam() ? "mkfifo /tmp/ledlink.in || exit\n" : "")
+	        << "echo \"before $(look)\"\n"
+	        // Each case in a test program of its own, side by
+	        // side: ledctl's last its Alarm's 5 s window each.
+	        << "suite=" << paths_suite
+	        << ".\n"
+	           "pids=\n"
+	           "for name in $(TMPDIR=/tmp \"$1\" --gtest_list_tests --gtest_filter=\"$suite*\" | "
+	           "sed -n 's/^  \\([^ ]*\\).*/\\1/p'); do\n"
+	           "\tTMPDIR=/tmp \"$1\" --gtest_filter=\"$suite$name\" & pids=\"$pids $!\"\n"
+	           "done\n"
+	           "status=0\n"
+	           "for pid in $pids; do wait \"$pid\" || status=$?; done\n"
+	           "echo \"status $status\"\n"
+	           "echo \"after $(look)\"\n";
 	std::string command;
 	for (const std::string &word : way)
 		command += word + " ";
@@ -157,6 +180,7 @@ TEST_P(machine_tmp, is_left_as_it_was)
 	ASSERT_EQ(run_command(command, &output), 0) << output;
 	EXPECT_NE(output.find("status 0\n"), std::string::npos) << output;
 	EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+	EXPECT_EQ(count_of(output, "[  PASSED  ] 1 test."), cases_of(paths_suite)) << output;
 	const size_t before = output.find("before "), after = output.find("after ");
 	ASSERT_NE(before, std::string::npos) << output;
 	ASSERT_NE(after, std::string::npos) << output;

@@ -690,9 +690,11 @@ std::vector<pid_t> marked_processes(const std::string &mark)
 struct launcher_signal_case {
 	const char *name;
 	int sig;
-	int after_ms; // from the launcher's start
+	int after_ms; // from the launcher's start, or once_up: once it serves the board
 	const char *mode;
 };
+
+constexpr int once_up = -1;
 
 void PrintTo(const launcher_signal_case &c, std::ostream *os)
 {
@@ -717,7 +719,15 @@ TEST_P(launcher_signalled, twice_leaves_nothing)
 	if (std::string(GetParam().mode) == "demo")
 		args = {launcher_path, "demo", "--emulated", "--bin", LEDLINK_BUILD_DIR};
 	ASSERT_TRUE(run.start("sh", args, stdio_mode::null_in));
-	sleep_ms(GetParam().after_ms);
+	if (GetParam().after_ms == once_up) {
+		// The demo's ledctl starts once the board has answered.
+		const bool demo = std::string(GetParam().mode) == "demo";
+		ASSERT_TRUE(run.wait_out(
+		        demo ? "Create thread 'Alarm' OK" : "ledlink emulate: emulated board on ", 20000))
+		        << run.out << run.err;
+	} else {
+		sleep_ms(GetParam().after_ms);
+	}
 	kill(-run.pid, GetParam().sig);
 	sleep_ms(GetParam().sig == SIGINT ? 10 : 5);
 	kill(-run.pid, GetParam().sig);
@@ -735,12 +745,12 @@ INSTANTIATE_TEST_SUITE_P(signal_moments, launcher_signalled,
                                          launcher_signal_case{"term_at_start", SIGTERM, 30, "emulate"},
                                          launcher_signal_case{"int_while_greeting", SIGINT, 300, "emulate"},
                                          launcher_signal_case{"term_while_greeting", SIGTERM, 300, "emulate"},
-                                         launcher_signal_case{"int_when_up", SIGINT, 2500, "emulate"},
-                                         launcher_signal_case{"term_when_up", SIGTERM, 2500, "emulate"},
+                                         launcher_signal_case{"int_when_up", SIGINT, once_up, "emulate"},
+                                         launcher_signal_case{"term_when_up", SIGTERM, once_up, "emulate"},
                                          launcher_signal_case{"hup_while_greeting", SIGHUP, 300, "emulate"},
-                                         launcher_signal_case{"quit_when_up", SIGQUIT, 2500, "emulate"},
-                                         launcher_signal_case{"demo_term_when_up", SIGTERM, 2500, "demo"},
-                                         launcher_signal_case{"demo_hup_when_up", SIGHUP, 2500, "demo"}),
+                                         launcher_signal_case{"quit_when_up", SIGQUIT, once_up, "emulate"},
+                                         launcher_signal_case{"demo_term_when_up", SIGTERM, once_up, "demo"},
+                                         launcher_signal_case{"demo_hup_when_up", SIGHUP, once_up, "demo"}),
                          [](const auto &p) { return p.param.name; });
 
 // A launcher killed with -9 takes its emulator with it; the link and lock it

@@ -106,8 +106,15 @@ TEST_P(next_host, reads_nothing_meant_for_the_last_one)
 	const bool stopped = GetParam();
 	start_blinking();
 	if (stopped) {
+		// The board goes on blinking into the pipe of a host that reads
+		// nothing: 24 events, more switch-ons than the next host's bound
+		// below, wait there for it (ledsim turns its spinner once an event).
 		kill(ctl.pid, SIGSTOP);
-		sleep_ms(3000);
+		const int unread = count_of(sim.out, "\r") + 24;
+		for (const long until = now_ms() + 10000;
+		     count_of(sim.out, "\r") < unread && now_ms() < until;)
+			sim.pump(20);
+		ASSERT_GE(count_of(sim.out, "\r"), unread) << "the board stopped blinking";
 		ctl.kill_now();
 	} else {
 		ctl.pump(1000);
