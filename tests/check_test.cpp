@@ -25,6 +25,7 @@
 #include "scripted_board.h"
 #include "servers.h"
 #include "vyx_io_nonblock.h"
+#include "wait.h"
 
 namespace {
 
@@ -562,42 +563,53 @@ TEST(ledcheck, help_and_version)
 } // namespace
 
 namespace {
-// The burst's answers may come while the burst still goes out, and be read
-// there, before the next command (a ledcheck slowed between its writes, as
-// on a loaded machine): the burst still has every reply.
-TEST(ledcheck, burst_keeps_the_replies_read_while_it_went_out)
+// ledcheck on ledsim, with one of the test shim's faults in its calls.
+// Only what does not hang on ledsim's pace is judged: its periods run slow
+// on a loaded machine.
+struct shim_case {
+	const char *name;
+	const char *fault;                 // the shim's variable
+	std::vector<const char *> passing; // the checks that must pass
+	bool in_poll = false;              // faked in poll(), which a select() build does not call
+};
+
+void PrintTo(const shim_case &c, std::ostream *os)
 {
-	if (LEDLINK_SANITIZED)
-		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
-	fifo_dir pipes;
-	process sim, check;
-	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
-	check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_SLOW_BYTES_MS=5"};
-	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", pipes.reply, pipes.command},
-	                        stdio_mode::pipes));
-	// Only the burst is judged: ledsim's periods run slow on a loaded machine.
-	EXPECT_GE(check.wait_exit(60000), 0) << check.out << check.err;
-	EXPECT_TRUE(reports(check.out, "burst", "PASS")) << check.out;
+	*os << c.name;
 }
 
-// A wait that said the reply pipe could be read, and nothing there by the
-// read (another reader took the byte; under select() the board's end hung
-// up and came back): ledcheck waits again, within the read's deadline, and
-// never blocks in the read while the board waits for its next command.
-TEST(ledcheck, a_wait_that_saw_input_no_longer_there_is_waited_again)
+class ledcheck_on_ledsim : public testing::TestWithParam<shim_case> {};
+
+TEST_P(ledcheck_on_ledsim, passes_what_the_fault_touches)
 {
 	if (LEDLINK_SANITIZED)
 		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
+	if (GetParam().in_poll && wait_with_select)
+		GTEST_SKIP() << "the shim fakes poll, and this build waits with select";
 	fifo_dir pipes;
 	process sim, check;
 	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
-	check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_FAKE_INPUT=20"};
+	check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, GetParam().fault};
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", pipes.reply, pipes.command},
 	                        stdio_mode::pipes));
-	// Only what does not hang on ledsim's pace is judged: its periods run
-	// slow on a loaded machine.
 	EXPECT_GE(check.wait_exit(60000), 0) << check.out << check.err;
-	EXPECT_TRUE(reports(check.out, "replies", "PASS")) << check.out;
-	EXPECT_TRUE(reports(check.out, "burst", "PASS")) << check.out;
+	for (const char *name : GetParam().passing)
+		EXPECT_TRUE(reports(check.out, name, "PASS")) << name << "\n" << check.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+        shim_faults, ledcheck_on_ledsim,
+        testing::Values(
+                // The burst's answers may come while the burst still goes
+                // out, and be read there, before the next command (a
+                // ledcheck slowed between its writes, as on a loaded
+                // machine): the burst still has every reply.
+                shim_case{"slowed_between_its_writes", "LEDLINK_SLOW_BYTES_MS=5", {"burst"}},
+                // A wait that said the reply pipe could be read, and nothing
+                // there by the read (another reader took the byte; under
+                // select() the board's end hung up and came back): ledcheck
+                // waits again, within the read's deadline, and never blocks
+                // in the read while the board waits for its next command.
+                shim_case{"input_gone_by_the_read", "LEDLINK_FAKE_INPUT=20", {"replies", "burst"}, true}),
+        [](const testing::TestParamInfo<shim_case> &row) { return std::string(row.param.name); });
 } // namespace

@@ -103,8 +103,6 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
 	return real(thread, attr, start, arg);
 }
 
-// Room reported once where there is none: the race in which another writer
-// fills a pipe between a writer's poll and its write.
 extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **found)
 {
 	using lookup_fn = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
@@ -122,45 +120,40 @@ extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo
 	return real(node, service, hints, found);
 }
 
-// Input reported where there is none: the race in which another reader
-// takes the byte between a reader's poll and its read, or in which a
-// writer hangs up (which select() calls readable) and comes back.
-int fake_input(poll_fn real, pollfd *fds, nfds_t count)
+// The first of fds that waits for event and has not got it, told at once
+// that it has. Returns 1, or 0 where every one has it or waits for another.
+int fake_ready(poll_fn real, pollfd *fds, nfds_t count, short event)
 {
-	static int faked = 0;
-	if (faked >= number_of("LEDLINK_FAKE_INPUT"))
-		return -1;
 	for (nfds_t i = 0; i < count; i++) {
-		if (fds[i].fd < 0 || (fds[i].events & POLLIN) == 0)
+		if (fds[i].fd < 0 || (fds[i].events & event) == 0)
 			continue;
-		pollfd look{fds[i].fd, POLLIN, 0};
+		pollfd look{fds[i].fd, event, 0};
 		if (real(&look, 1, 0) != 0)
 			continue;
-		faked++;
 		for (nfds_t j = 0; j < count; j++)
-			fds[j].revents = j == i ? POLLIN : 0;
+			fds[j].revents = j == i ? event : 0;
 		return 1;
 	}
-	return -1;
+	return 0;
 }
 
 extern "C" int poll(pollfd *fds, nfds_t count, int timeout)
 {
 	static auto real = reinterpret_cast<poll_fn>(dlsym(RTLD_NEXT, "poll"));
-	if (const int ready = fake_input(real, fds, count); ready > 0)
-		return ready;
-	static bool faked = false;
-	if (faked || number_of("LEDLINK_FAKE_ROOM") == 0)
-		return real(fds, count, timeout);
-	for (nfds_t i = 0; i < count; i++) {
-		if (fds[i].fd < 0 || (fds[i].events & POLLOUT) == 0)
-			continue;
-		pollfd look{fds[i].fd, POLLOUT, 0};
-		if (real(&look, 1, 0) != 0)
-			continue;
-		faked = true;
-		for (nfds_t j = 0; j < count; j++)
-			fds[j].revents = j == i ? POLLOUT : 0;
+	// Input reported where there is none: the race in which another reader
+	// takes the byte between a reader's poll and its read, or in which a
+	// writer hangs up (which select() calls readable) and comes back.
+	static int inputs_faked = 0;
+	if (inputs_faked < number_of("LEDLINK_FAKE_INPUT") && fake_ready(real, fds, count, POLLIN) != 0) {
+		inputs_faked++;
+		return 1;
+	}
+	// Room reported once where there is none: the race in which another
+	// writer fills a pipe between a writer's poll and its write.
+	static bool room_faked = false;
+	if (!room_faked && number_of("LEDLINK_FAKE_ROOM") != 0 &&
+	    fake_ready(real, fds, count, POLLOUT) != 0) {
+		room_faked = true;
 		return 1;
 	}
 	return real(fds, count, timeout);
