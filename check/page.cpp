@@ -357,7 +357,10 @@ void write_timing(FILE *to, const session_report *report)
 		}
 		fprintf(to, " and what the board sent after them, %.*f s to %.*f s</h3>\n", d,
 		        zoom.from_us / 1e6, d, zoom.to_us / 1e6);
-		fprintf(to, "<svg class=\"inset\" viewBox=\"0 0 %.0f 110\">\n", width);
+		fprintf(to,
+		        "<svg class=\"inset\" data-from-us=\"%.0f\" data-to-us=\"%.0f\" viewBox=\"0 0 %.0f "
+		        "110\">\n",
+		        zoom.from_us, zoom.to_us, width);
 		double f[max_insets], t[max_insets];
 		write_row_label(to, 28, "commands");
 		write_byte_row(to, link, zoom, true, 18, f, t);

@@ -84,6 +84,9 @@ window.onload = function () {
     out.push('finding\t' + e(m.textContent) + '\t' + m.getAttribute('data-us') + '\t' +
              (b.left + b.width / 2).toFixed(1) + '\t' + (m.closest('svg').id || 'inset'));
   });
+  d.querySelectorAll('svg.inset').forEach(function (z) {
+    out.push('inset\t' + z.getAttribute('data-from-us') + '\t' + z.getAttribute('data-to-us'));
+  });
   var axis = d.getElementById('timing-axis');
   if (axis) {
     var a = axis.getBoundingClientRect();
@@ -306,6 +309,7 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 		const long at = dump_finding_us(vcd, c.board);
 		ASSERT_GE(at, 0) << "the dump shows no finding";
 		int marks = 0, zoomed = 0;
+		double marked_us = -1; // the finding's time, as the main plot has it
 		for (const std::string &line : page_lines(rendered, "finding")) {
 			const std::vector<std::string> f = fields(line);
 			if (f.size() != 4 || f[0].rfind(failing + ": first finding at ", 0) != 0)
@@ -316,6 +320,7 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 				continue;
 			}
 			marks++;
+			marked_us = std::stod(f[1]);
 			const double from = std::stod(axis[0]), to = std::stod(axis[1]);
 			const double x0 = std::stod(axis[2]), x1 = std::stod(axis[3]);
 			EXPECT_NEAR(std::stod(f[2]), x0 + (std::stod(f[1]) - from) / (to - from) * (x1 - x0),
@@ -323,9 +328,19 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 			        << line;
 		}
 		EXPECT_EQ(marks, 1) << rendered;
-		// A late reply of the sweep is in its zoomed plot too.
+		// A late reply of the sweep is in the zoomed plot whose span has it.
+		// (Which plot that is, if any, is the machine's: a reply late from
+		// the load splits the sweep's dense run where it comes.)
 		if (c.board == page_board::slow_replies) {
-			EXPECT_EQ(zoomed, 1) << rendered;
+			const std::vector<std::string> insets = page_lines(rendered, "inset");
+			EXPECT_FALSE(insets.empty()) << "the sweep has no zoomed plot\n" << rendered;
+			int covering = 0;
+			for (const std::string &line : insets)
+				if (const std::vector<std::string> z = fields(line);
+				    z.size() == 2 && std::stod(z[0]) <= marked_us &&
+				    marked_us <= std::stod(z[1]))
+					covering++;
+			EXPECT_EQ(zoomed, covering) << rendered;
 		}
 	}
 	if (c.board == page_board::hostile) {
