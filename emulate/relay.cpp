@@ -6,6 +6,7 @@
 // IN_CLOSE says when one went, even if another opened the line before the
 // relay looked.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,13 @@
 #include "emulate.h"
 #include "greeting.h"
 #include "protocol.h"
+
+static long now_us()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000000L + t.tv_nsec / 1000;
+}
 
 bool host_present(short master_revents)
 {
@@ -148,25 +156,59 @@ static int watch_opens(const emulator *e)
 #endif
 }
 
+struct relay_state {
+	int trace;    // LEDLINK_RELAY_TRACE's file, or -1
+	int watch;    // the watch on the line's opens and closes, or -1
+	bool present; // a host has the line
+	relay_account account;
+	// Board bytes the terminal had no room for yet; the socket is not read
+	// meanwhile, so the board waits as it would on a full line.
+	char pending[4096];
+	size_t pending_at, pending_end;
+	int untaken_wait_ms; // the next look at a board still taking its bytes
+	bool held_back;      // more of the host's bytes wait in the line than the board takes at once
+};
+
+// One line of the relay's trace: the time in seconds and a decision.
+[[gnu::format(printf, 2, 3)]] static void trace(const relay_state *r, const char *format, ...)
+{
+	if (r->trace < 0)
+		return;
+	char line[160];
+	const long t = now_us();
+	int n = snprintf(line, sizeof line, "%ld.%06ld ", t / 1000000, t % 1000000);
+	va_list args;
+	va_start(args, format);
+	n += vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, format, args);
+	va_end(args);
+	n = n < static_cast<int>(sizeof line) - 1 ? n : static_cast<int>(sizeof line) - 1;
+	line[n++] = '\n';
+	if (write(r->trace, line, static_cast<size_t>(n)) < 0)
+		return;
+}
+
 // Reads the watch's events: whether a close of the line was among them.
-static bool read_watch(int fd)
+static bool read_watch(const relay_state *r)
 {
 	bool closed = false;
+	int opens = 0, closes = 0;
 #ifdef __linux__
 	alignas(inotify_event) char buf[4096];
 	ssize_t n = 0;
-	while ((n = read(fd, buf, sizeof buf)) > 0) {
+	while ((n = read(r->watch, buf, sizeof buf)) > 0) {
 		for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
 			inotify_event event{};
 			memcpy(&event, buf + at, sizeof event);
-			if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0)
+			opens += (event.mask & IN_OPEN) != 0 ? 1 : 0;
+			if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0) {
+				closes++;
 				closed = true;
+			}
 			at += static_cast<ssize_t>(sizeof event + event.len);
 		}
 	}
-#else
-	(void)fd;
 #endif
+	trace(r, "watch: %d opens, %d closes", opens, closes);
 	return closed;
 }
 
@@ -183,19 +225,22 @@ static void drain_fd(int fd)
 // it go. Returns whether no host had it (or force). What waits is counted
 // before the look, so that only bytes of hosts gone by then are dropped:
 // a host that opens the line a moment later keeps its own.
-static bool drop_host_input(const emulator *e, bool force)
+static bool drop_host_input(const emulator *e, const relay_state *r, bool force)
 {
 	// A poll of the master first has the kernel hand it what a host wrote
 	// that is still on its way; then what waits is counted.
 	look_for_host(e);
 	int waiting = 0;
 	ioctl(e->master_fd, FIONREAD, &waiting);
-	if (!force && look_for_host(e))
+	if (!force && look_for_host(e)) {
+		trace(r, "host there: its %d bytes kept", waiting);
 		return false;
+	}
 	if (waiting > 0 || force) {
 		tcflush(e->master_fd, TCIFLUSH);
 		drain_fd(e->master_fd);
 	}
+	trace(r, "host input dropped: %d bytes%s", waiting, force ? ", forced" : "");
 	return true;
 }
 
@@ -212,16 +257,9 @@ static bool board_untaken(int fd)
 #endif
 }
 
-static long now_us()
-{
-	timespec t{};
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000000L + t.tv_nsec / 1000;
-}
-
 // Hands the board up to relay_bound of the host's bytes: false when its
 // socket failed.
-static bool hand_to_board(emulator *e, relay_account *account)
+static bool hand_to_board(emulator *e, relay_state *r)
 {
 	char buf[relay_bound];
 	const ssize_t n = read(e->master_fd, buf, sizeof buf);
@@ -238,7 +276,8 @@ static bool hand_to_board(emulator *e, relay_account *account)
 		at += w;
 		left -= static_cast<size_t>(w);
 	}
-	relay_handed(account, static_cast<int>(n));
+	relay_handed(&r->account, static_cast<int>(n));
+	trace(r, "handed %zd bytes, %d owed", n, r->account.owed);
 	return true;
 }
 
@@ -253,18 +292,6 @@ static size_t keep_led_events(char *buf, size_t n)
 	return kept;
 }
 
-struct relay_state {
-	int watch;    // the watch on the line's opens and closes, or -1
-	bool present; // a host has the line
-	relay_account account;
-	// Board bytes the terminal had no room for yet; the socket is not read
-	// meanwhile, so the board waits as it would on a full line.
-	char pending[4096];
-	size_t pending_at, pending_end;
-	int untaken_wait_ms; // the next look at a board still taking its bytes
-	bool held_back;      // more of the host's bytes wait in the line than the board takes at once
-};
-
 // The host has gone: what it wrote and what it left unread are dropped, and
 // the relay settles while answers are owed to it; r->present then says
 // whether a new host has the line. Returns false, and nothing is dropped,
@@ -272,16 +299,21 @@ struct relay_state {
 // before the relay saw the last one go is taken for it.
 static bool see_host_go(const emulator *e, relay_state *r, bool force)
 {
-	if (!drop_host_input(e, force))
+	trace(r, "host went%s: %d owed", force ? " (seen by its close)" : "", r->account.owed);
+	if (!drop_host_input(e, r, force))
 		return false;
 	r->pending_at = r->pending_end = 0;
 	flush_left_input(e);
 	// The flush's own open and close are no host's; a host that opened the
 	// line meanwhile is seen by a look after them.
 	if (r->watch >= 0)
-		read_watch(r->watch);
-	relay_host_went(&r->account, board_untaken(e->board_fd), now_us());
+		read_watch(r);
+	const bool untaken = board_untaken(e->board_fd);
+	relay_host_went(&r->account, untaken, now_us());
+	if (r->account.settling)
+		trace(r, "settling: %d owed%s", r->account.owed, untaken ? ", some untaken" : "");
 	r->present = look_for_host(e);
+	trace(r, "host %s", r->present ? "there" : "none");
 	return true;
 }
 
@@ -300,8 +332,10 @@ static void look_at_line(const emulator *e, relay_state *r, bool closed)
 		see_host_go(e, r, true);
 	} else if (!r->present && !there) {
 		// A host that came and went before the relay saw it there.
-		r->present = !drop_host_input(e, false);
+		r->present = !drop_host_input(e, r, false);
 	} else {
+		if (there != r->present)
+			trace(r, "host %s", there ? "came" : "none");
 		r->present = there;
 	}
 }
@@ -320,6 +354,9 @@ static bool read_board(emulator *e, relay_state *r)
 	size_t kept = r->present ? static_cast<size_t>(n) : 0;
 	if (r->account.settling)
 		kept = keep_led_events(r->pending, kept);
+	if (kept < static_cast<size_t>(n))
+		trace(r, "board's %zu bytes dropped: %s", static_cast<size_t>(n) - kept,
+		      r->present ? "settling" : "no host");
 	r->pending_at = 0;
 	r->pending_end = kept;
 	return true;
@@ -337,16 +374,23 @@ static void write_host(emulator *e, relay_state *r)
 int run_relay(emulator *e)
 {
 	relay_state r{};
+	const char *trace_path = getenv("LEDLINK_RELAY_TRACE");
+	r.trace = trace_path != nullptr && *trace_path != '\0'
+	                  ? open(trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
+	                  : -1;
 	r.watch = watch_opens(e);
 	r.untaken_wait_ms = 1;
 	// A host that came and went before the watch was made left nothing.
-	r.present = !drop_host_input(e, false);
+	r.present = !drop_host_input(e, &r, false);
 	int result = 0;
 	while (result == 0) {
 		// The host's bytes are read only as the board may take them: once it
 		// has taken the last from its socket, looked at again soon until then.
 		const bool untaken = board_untaken(e->board_fd);
+		const bool was_settling = r.account.settling;
 		const int settle_ms = relay_settle(&r.account, untaken, now_us());
+		if (was_settling && !r.account.settling)
+			trace(&r, "settled");
 		const bool may_hand = relay_may_hand(&r.account, r.present, r.pending_end > 0);
 		int waiting = 0;
 		if (r.present)
@@ -383,14 +427,14 @@ int run_relay(emulator *e)
 		// The line first: a host's going is seen before its bytes are read
 		// as the next one's.
 		if ((p[2].revents & POLLIN) != 0)
-			look_at_line(e, &r, read_watch(r.watch));
+			look_at_line(e, &r, read_watch(&r));
 		else if (r.watch < 0 && !r.present)
 			look_at_line(e, &r, false);
 		if ((p[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_board(e, &r))
 			result = -1;
 		if (!r.present)
 			continue;
-		if ((p[4].revents & POLLIN) != 0 && !hand_to_board(e, &r.account))
+		if ((p[4].revents & POLLIN) != 0 && !hand_to_board(e, &r))
 			result = -1;
 		if (r.pending_end > 0)
 			write_host(e, &r);
@@ -399,5 +443,7 @@ int run_relay(emulator *e)
 	}
 	if (r.watch >= 0)
 		close(r.watch);
+	if (r.trace >= 0)
+		close(r.trace);
 	return result;
 }
