@@ -304,10 +304,13 @@ static bool see_host_go(const emulator *e, relay_state *r, bool force)
 		return false;
 	r->pending_at = r->pending_end = 0;
 	flush_left_input(e);
-	// The flush's own open and close are no host's; a host that opened the
-	// line meanwhile is seen by a look after them.
+	// The flush's own open and close are no host's, and are read here. A
+	// host that came, wrote and went meanwhile (the relay descheduled, or
+	// stopped, on its way) has its open and close read with them: what waits
+	// is looked at again, and dropped when no host has the line.
 	if (r->watch >= 0)
 		read_watch(r);
+	drop_host_input(e, r, false);
 	const bool untaken = board_untaken(e->board_fd);
 	relay_host_went(&r->account, untaken, now_us());
 	if (r->account.settling)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <regex>
@@ -183,11 +184,21 @@ void flood_and_go(const std::string &link, size_t n)
 	EXPECT_GT(written, 0U);
 }
 
+// A step of a test, marked in the relay's trace at the same clock.
+void mark(const std::string &trace, const std::string &what)
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	std::ofstream(trace, std::ios::app) << t.tv_sec << '.' << std::setw(6) << std::setfill('0')
+	                                    << t.tv_nsec / 1000 << " test: " << what << '\n';
+}
+
 // The emulator as a user starts it: ledlink emulate --board, ended by TERM.
 struct emulated_board : testing::TestWithParam<emulated_case> {
 	fifo_dir dir; // only for a private folder
 	process emulator;
 	std::string link;
+	std::string relay_trace; // the relay's trace of its decisions, when set before start
 
 	void start(const std::string &trace = "")
 	{
@@ -197,6 +208,8 @@ struct emulated_board : testing::TestWithParam<emulated_case> {
 		emulator.env_set = {"TMPDIR=" + dir.dir};
 		if (!trace.empty())
 			emulator.env_set.push_back("LEDLINK_QEMU_TRACE=" + trace);
+		if (!relay_trace.empty())
+			emulator.env_set.push_back("LEDLINK_RELAY_TRACE=" + relay_trace);
 		ASSERT_TRUE(emulator.start("sh",
 		                           {launcher, "emulate", "--board", GetParam().machine, "--link",
 		                            link, "--bin", LEDLINK_BUILD_DIR},
@@ -638,12 +651,14 @@ TEST_P(emulated_board, a_host_that_floods_and_goes_leaves_nothing_to_the_next)
 	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
 }
 
-// A host that came and went while the supervisor did not run (stopped here;
-// on a loaded machine, descheduled) leaves what it wrote to nobody: the next
-// host that sends nothing reads nothing.
+// A host that came and went while the supervisor did not run (stopped here,
+// the moment the host before it went; on a loaded machine, descheduled)
+// leaves what it wrote to nobody: the next host that sends nothing reads
+// nothing.
 TEST_P(emulated_board, a_host_the_supervisor_did_not_see_leaves_nothing)
 {
 	NEED_EMULATOR();
+	relay_trace = dir.path("relay-trace");
 	start();
 	{
 		// The relay runs: its watch on the line is made.
@@ -651,9 +666,10 @@ TEST_P(emulated_board, a_host_the_supervisor_did_not_see_leaves_nothing)
 		ASSERT_TRUE(first.open_line(link));
 		ASSERT_TRUE(first.greet());
 	}
+	mark(relay_trace, "the first host went; the supervisor is stopped");
 	ASSERT_EQ(kill(emulator.pid, SIGSTOP), 0);
 	std::string state;
-	for (int tries = 0; tries < 250 && state != "T"; tries++) {
+	for (int tries = 0; tries < 500 && state != "T"; tries++) {
 		run_command("sed -n 's/^State:\\s*\\(.\\).*/\\1/p' /proc/" + std::to_string(emulator.pid) +
 		                    "/status",
 		            &state);
@@ -661,32 +677,39 @@ TEST_P(emulated_board, a_host_the_supervisor_did_not_see_leaves_nothing)
 		if (state != "T")
 			sleep_ms(20);
 	}
+	ASSERT_EQ(state, "T") << "the supervisor did not stop";
 	{
 		serial_line unseen;
-		const bool opened = unseen.open_line(link);
-		EXPECT_TRUE(opened);
-		if (opened) {
-			EXPECT_EQ(write(unseen.fd, "hhzz", 4), 4);
-		}
+		ASSERT_TRUE(unseen.open_line(link));
+		EXPECT_EQ(write(unseen.fd, "hhzz", 4), 4);
 	}
 	// The kernel says where the stopped supervisor waits, or nothing at all.
 	const bool says_where = wchan_of(emulator.pid).find("stop") != std::string::npos;
 	const long before = sleeps_of(emulator.pid);
+	mark(relay_trace, "the unseen host went; the supervisor goes on");
 	ASSERT_EQ(kill(emulator.pid, SIGCONT), 0);
 	// Once it waits again in its relay's poll, it has handled the wake of
-	// that host's open and close: a sleep on the way (the kernel's hand-over
-	// of the line's bytes) is not the end of it, nor is a moment it runs.
-	// Where the kernel does not say, its next sleep and a while after.
-	for (int tries = 0; tries < 250; tries++) {
-		if (sleeps_of(emulator.pid) > before && (!says_where || idle_in_its_poll(emulator.pid)))
-			break;
-		sleep_ms(20);
+	// that host's open and close: a sleep on the way (the kernel's
+	// hand-over of the line's bytes) is not the end of it, nor is a moment
+	// it runs. Where the kernel does not say, its next sleep and a while after.
+	bool idle = false;
+	for (int tries = 0; tries < 500 && !idle; tries++) {
+		idle = sleeps_of(emulator.pid) > before && (!says_where || idle_in_its_poll(emulator.pid));
+		if (!idle)
+			sleep_ms(20);
 	}
+	ASSERT_TRUE(idle) << "the supervisor did not wait in its poll again within 10 s";
 	if (!says_where)
 		sleep_ms(500);
 	serial_line next;
 	ASSERT_TRUE(next.open_line(link));
-	EXPECT_EQ(next.read_for(1000), "") << "the next host read the answers to the unseen one";
+	mark(relay_trace, "the next host reads");
+	const std::string got = next.read_for(1000);
+	std::string trace;
+	if (!got.empty())
+		run_command("cat " + relay_trace, &trace);
+	EXPECT_EQ(got, "") << "the next host read the answers to the unseen one; the relay's trace:\n"
+	                   << trace;
 }
 
 // A paste through the board mode: every key reaches the board, and the last
