@@ -638,12 +638,22 @@ TEST_P(emulated_board, answers_nothing_left_by_the_last_host_to_the_next)
 TEST_P(emulated_board, a_host_that_floods_and_goes_leaves_nothing_to_the_next)
 {
 	NEED_EMULATOR();
+	relay_trace = dir.path("relay-trace");
 	start();
 	flood_and_go(link, 100000);
+	mark(relay_trace, "the flooding host went");
 	{
 		serial_line silent;
 		ASSERT_TRUE(silent.open_line(link));
-		EXPECT_EQ(silent.read_for(1500), "") << "the next host read what the last one was owed";
+		mark(relay_trace, "the silent host reads");
+		const std::string got = silent.read_for(1500);
+		std::string trace;
+		// Its decisions but the hand-offs, of which a flood makes thousands.
+		if (!got.empty())
+			run_command("grep -v handed " + relay_trace + " | tail -n 60", &trace);
+		EXPECT_EQ(got.size(), 0U) << "the next host read what the last one was owed: " << got
+		                          << "\nthe relay's trace:\n"
+		                          << trace;
 	}
 	flood_and_go(link, 100000);
 	process check;
