@@ -13,11 +13,12 @@
 // it opened the line. While nothing happens the supervisor sleeps in one poll.
 //
 // The board answers every byte it takes with one reply, so the relay hands
-// it only a few of a host's bytes at a time (relay_bound not yet answered)
-// and leaves the rest in the terminal, where the host's writes wait as on a
-// full line. When the host goes, what it wrote that the board has not taken
-// is dropped, and so are the answers still owed to it: nothing a host sent
-// reaches the board, or a later host, after it left.
+// it a host's bytes a few at a time (relay_bound), and only once the board
+// has taken the last ones from its socket; the rest wait in the terminal,
+// where the host's writes wait as on a full line. When the host goes, what
+// it wrote that the board has not taken is dropped, and so are the answers
+// still owed to it: nothing a host sent reaches a later host, and no more
+// than those few bytes reach the board after it left.
 #ifndef LEDLINK_EMULATE_H
 #define LEDLINK_EMULATE_H
 
@@ -56,7 +57,39 @@ const qemu_program &qemu_of_machine(const char *machine);
 // status after the usage, the help or an error was printed.
 int read_emulate_options(int argc, char **argv, emulate_options *options);
 
-// relay_record.cpp: what of a folder is the supervisor's own.
+// relay_record.cpp: the relay's account of the board's answers, decisions
+// only; and what of a folder is the supervisor's own.
+// A host's bytes go to the board this many at a time at most.
+inline constexpr int relay_bound = 16;
+// A host that goes while answers are owed to it leaves the relay settling:
+// the board's replies are dropped, and no host's bytes go to it, until they
+// have come. A board that loses bytes is waited for this long after its last
+// reply, and none for longer than relay_settle_most_us.
+inline constexpr long relay_quiet_us = 500000;
+inline constexpr long relay_settle_most_us = 2000000;
+
+struct relay_account {
+	int owed;      // bytes handed to the board, less its replies since
+	bool settling; // a host went with answers owed to it
+	long since_us; // settling since
+	long quiet_us; // the board's last reply while settling, or the start
+};
+
+// n of a host's bytes went to the board.
+void relay_handed(relay_account *a, int n);
+// n bytes came from the board at now_us: its replies (every byte but an LED
+// event) count against what it owes.
+void relay_answered(relay_account *a, const char *buf, int n, long now_us);
+// A host went at now_us; untaken: the board has not taken all it was handed.
+void relay_host_went(relay_account *a, bool untaken, long now_us);
+// Ends the settling once the board owes nothing and has taken all, or its
+// time is up. Returns the milliseconds until it should be looked at again,
+// or -1 when the relay is not settling.
+int relay_settle(relay_account *a, bool untaken, long now_us);
+// Whether a host's bytes may go to the board now: a host is there, the relay
+// is not settling, and the host has read what the board sent it.
+bool relay_may_hand(const relay_account *a, bool present, bool replies_waiting);
+
 // The private folder's name in TMPDIR, and its socket's in it.
 inline constexpr const char *emulator_folder_prefix = "ledlink-emulate.";
 inline constexpr const char *emulator_socket_name = "board";

@@ -1,6 +1,6 @@
 // The emulated board's supervisor's decisions, without QEMU or terminals:
-// what its lock file says, what of a link or a folder is its own, and which
-// QEMU runs a machine.
+// what its lock file says, what of a link or a folder is its own, which
+// QEMU runs a machine, and the relay's account of the board's answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,3 +142,61 @@ TEST(emulated_board_of_the_list, has_its_qemu_and_its_images_folder)
 }
 
 } // namespace
+
+// The relay's account after a host handed the board some bytes and went:
+// whether it still settles at a look, and how soon it looks again.
+struct settle_case {
+	const char *name;
+	int handed;
+	const char *before, *after; // the board's bytes before the going, and 1 ms after
+	bool untaken_at_going, untaken_at_look;
+	long look_us;
+	bool settling;
+	int next_ms;
+};
+
+void PrintTo(const settle_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class relay_settling : public testing::TestWithParam<settle_case> {};
+
+TEST_P(relay_settling, lasts_while_answers_are_owed_and_no_longer)
+{
+	const settle_case &c = GetParam();
+	relay_account a{0, false, 0, 0};
+	relay_handed(&a, c.handed);
+	relay_answered(&a, c.before, static_cast<int>(std::string(c.before).size()), 0);
+	relay_host_went(&a, c.untaken_at_going, 0);
+	relay_answered(&a, c.after, static_cast<int>(std::string(c.after).size()), 1000);
+	EXPECT_EQ(relay_settle(&a, c.untaken_at_look, c.look_us), c.next_ms);
+	EXPECT_EQ(a.settling, c.settling);
+	EXPECT_EQ(relay_may_hand(&a, true, false), !c.settling);
+	if (!c.settling) {
+		EXPECT_EQ(a.owed, 0) << "a later host's answers are not counted as this one's";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        relay, relay_settling,
+        testing::Values(
+                settle_case{"all_answered_before_it_went", 2, "ff", "", false, false, 1000, false, -1},
+                settle_case{"the_board_took_the_rest_after", 2, "ff", "", true, false, 1000, false, -1},
+                settle_case{"the_owed_answers_come", 3, "f", "ff", false, false, 2000, false, -1},
+                settle_case{"an_led_event_is_no_answer", 2, "", "fx", false, false, 2000, true, 499},
+                settle_case{"answers_that_never_come_end_it", 2, "", "", false, false, 500000, false, -1},
+                settle_case{"until_then_it_waits_for_them", 2, "", "", false, false, 499000, true, 1},
+                settle_case{"bytes_in_the_socket_are_looked_at_soon", 2, "", "", true, true, 1000, true, 5},
+                settle_case{"and_never_past_its_most", 2, "", "", true, true, 2000000, false, -1}),
+        [](const testing::TestParamInfo<settle_case> &i) { return std::string(i.param.name); });
+
+// A host's bytes go to the board only while a host is there that has read
+// what the board sent it.
+TEST(relay_hand, only_to_a_host_there_that_has_read_its_answers)
+{
+	const relay_account idle{0, false, 0, 0};
+	EXPECT_TRUE(relay_may_hand(&idle, true, false));
+	EXPECT_FALSE(relay_may_hand(&idle, false, false));
+	EXPECT_FALSE(relay_may_hand(&idle, true, true));
+}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <regex>
@@ -120,11 +121,74 @@ const board_description *record_of_image(const std::string &image)
 	return nullptr;
 }
 
+// How often a process went to sleep: its voluntary context switches.
+long sleeps_of(pid_t pid)
+{
+	std::string out;
+	run_command("sed -n 's/^voluntary_ctxt_switches:\\s*//p' /proc/" + std::to_string(pid) + "/status",
+	            &out);
+	return out.empty() ? -1 : std::stol(out);
+}
+
+// Where a process waits in the kernel (Linux's /proc/PID/wchan): "0" while
+// it runs, or where the kernel does not say.
+std::string wchan_of(pid_t pid)
+{
+	std::string wchan;
+	run_command("cat /proc/" + std::to_string(pid) + "/wchan", &wchan);
+	return wchan;
+}
+
+// Whether the supervisor waits in its relay's poll of its five descriptors.
+bool idle_in_its_poll(pid_t pid)
+{
+	std::string call;
+	run_command("cat /proc/" + std::to_string(pid) + "/syscall", &call);
+	std::istringstream fields(call);
+	std::string number, fds, count;
+	fields >> number >> fds >> count;
+	return wchan_of(pid).find("poll") != std::string::npos && count == "0x5";
+}
+
+// A host that writes up to n bytes of unknown commands without reading a
+// reply, until the line has been full for half a second, and goes.
+void flood_and_go(const std::string &link, size_t n)
+{
+	serial_line host;
+	ASSERT_TRUE(host.open_line(link));
+	fcntl(host.fd, F_SETFL, fcntl(host.fd, F_GETFL) | O_NONBLOCK);
+	const std::string junk(4096, 'z');
+	size_t written = 0;
+	long full_since = -1;
+	while (written < n && (full_since < 0 || now_ms() - full_since < 500)) {
+		const ssize_t w = write(host.fd, junk.data(), std::min(junk.size(), n - written));
+		if (w > 0) {
+			written += static_cast<size_t>(w);
+			full_since = -1;
+		} else {
+			if (full_since < 0)
+				full_since = now_ms();
+			sleep_ms(10);
+		}
+	}
+	EXPECT_GT(written, 0U);
+}
+
+// A step of a test, marked in the relay's trace at the same clock.
+void mark(const std::string &trace, const std::string &what)
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	std::ofstream(trace, std::ios::app) << t.tv_sec << '.' << std::setw(6) << std::setfill('0')
+	                                    << t.tv_nsec / 1000 << " test: " << what << '\n';
+}
+
 // The emulator as a user starts it: ledlink emulate --board, ended by TERM.
 struct emulated_board : testing::TestWithParam<emulated_case> {
 	fifo_dir dir; // only for a private folder
 	process emulator;
 	std::string link;
+	std::string relay_trace; // the relay's trace of its decisions, when set before start
 
 	void start(const std::string &trace = "")
 	{
@@ -134,6 +198,8 @@ struct emulated_board : testing::TestWithParam<emulated_case> {
 		emulator.env_set = {"TMPDIR=" + dir.dir};
 		if (!trace.empty())
 			emulator.env_set.push_back("LEDLINK_QEMU_TRACE=" + trace);
+		if (!relay_trace.empty())
+			emulator.env_set.push_back("LEDLINK_RELAY_TRACE=" + relay_trace);
 		ASSERT_TRUE(emulator.start("sh",
 		                           {launcher, "emulate", "--board", GetParam().machine, "--link",
 		                            link, "--bin", LEDLINK_BUILD_DIR},
@@ -550,6 +616,97 @@ TEST_P(emulated_board, answers_nothing_left_by_the_last_host_to_the_next)
 		first = b.reply_within(300);
 	}
 	EXPECT_EQ(first, 'h') << "the next host read: " << b.got;
+}
+
+// A host that floods the line and goes leaves nothing to the next: the board
+// is handed a few bytes at a time, and what the host left is dropped with
+// the answers owed to it. A host that sends nothing then reads nothing, and
+// ledcheck passes the board.
+TEST_P(emulated_board, a_host_that_floods_and_goes_leaves_nothing_to_the_next)
+{
+	NEED_EMULATOR();
+	relay_trace = dir.path("relay-trace");
+	start();
+	flood_and_go(link, 100000);
+	mark(relay_trace, "the flooding host went");
+	{
+		serial_line silent;
+		ASSERT_TRUE(silent.open_line(link));
+		mark(relay_trace, "the silent host reads");
+		const std::string got = silent.read_for(1500);
+		std::string trace;
+		// Its decisions but the hand-offs, of which a flood makes thousands.
+		if (!got.empty())
+			run_command("grep -v handed " + relay_trace + " | tail -n 60", &trace);
+		EXPECT_EQ(got.size(), 0U) << "the next host read what the last one was owed: " << got
+		                          << "\nthe relay's trace:\n"
+		                          << trace;
+	}
+	flood_and_go(link, 100000);
+	process check;
+	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", link, link}, stdio_mode::null_in));
+	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
+}
+
+// A host that came and went while the supervisor did not run (stopped here,
+// the moment the host before it went; on a loaded machine, descheduled)
+// leaves what it wrote to nobody: the next host that sends nothing reads
+// nothing.
+TEST_P(emulated_board, a_host_the_supervisor_did_not_see_leaves_nothing)
+{
+	NEED_EMULATOR();
+	relay_trace = dir.path("relay-trace");
+	start();
+	{
+		// The relay runs: its watch on the line is made.
+		serial_line first;
+		ASSERT_TRUE(first.open_line(link));
+		ASSERT_TRUE(first.greet());
+	}
+	mark(relay_trace, "the first host went; the supervisor is stopped");
+	ASSERT_EQ(kill(emulator.pid, SIGSTOP), 0);
+	std::string state;
+	for (int tries = 0; tries < 500 && state != "T"; tries++) {
+		run_command("sed -n 's/^State:\\s*\\(.\\).*/\\1/p' /proc/" + std::to_string(emulator.pid) +
+		                    "/status",
+		            &state);
+		state.erase(std::remove(state.begin(), state.end(), '\n'), state.end());
+		if (state != "T")
+			sleep_ms(20);
+	}
+	ASSERT_EQ(state, "T") << "the supervisor did not stop";
+	{
+		serial_line unseen;
+		ASSERT_TRUE(unseen.open_line(link));
+		EXPECT_EQ(write(unseen.fd, "hhzz", 4), 4);
+	}
+	// The kernel says where the stopped supervisor waits, or nothing at all.
+	const bool says_where = wchan_of(emulator.pid).find("stop") != std::string::npos;
+	const long before = sleeps_of(emulator.pid);
+	mark(relay_trace, "the unseen host went; the supervisor goes on");
+	ASSERT_EQ(kill(emulator.pid, SIGCONT), 0);
+	// Once it waits again in its relay's poll, it has handled the wake of
+	// that host's open and close: a sleep on the way (the kernel's
+	// hand-over of the line's bytes) is not the end of it, nor is a moment
+	// it runs. Where the kernel does not say, its next sleep and a while after.
+	bool idle = false;
+	for (int tries = 0; tries < 500 && !idle; tries++) {
+		idle = sleeps_of(emulator.pid) > before && (!says_where || idle_in_its_poll(emulator.pid));
+		if (!idle)
+			sleep_ms(20);
+	}
+	ASSERT_TRUE(idle) << "the supervisor did not wait in its poll again within 10 s";
+	if (!says_where)
+		sleep_ms(500);
+	serial_line next;
+	ASSERT_TRUE(next.open_line(link));
+	mark(relay_trace, "the next host reads");
+	const std::string got = next.read_for(1000);
+	std::string trace;
+	if (!got.empty())
+		run_command("cat " + relay_trace, &trace);
+	EXPECT_EQ(got, "") << "the next host read the answers to the unseen one; the relay's trace:\n"
+	                   << trace;
 }
 
 // A paste through the board mode: every key reaches the board, and the last
@@ -1169,16 +1326,9 @@ TEST_P(emulated_board, an_idle_supervisor_does_not_wake)
 	NEED_EMULATOR();
 	start();
 	sleep_ms(300);
-	const auto switches = [&] {
-		std::string out;
-		run_command("sed -n 's/^voluntary_ctxt_switches:\\s*//p' /proc/" +
-		                    std::to_string(emulator.pid) + "/status",
-		            &out);
-		return std::stol(out);
-	};
-	const long before = switches();
+	const long before = sleeps_of(emulator.pid);
 	sleep_ms(3000);
-	EXPECT_LE(switches() - before, 2);
+	EXPECT_LE(sleeps_of(emulator.pid) - before, 2);
 }
 
 // --detach returns once the board has answered, with the supervisor's pid;
