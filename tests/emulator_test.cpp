@@ -139,17 +139,6 @@ std::string wchan_of(pid_t pid)
 	return wchan;
 }
 
-// Whether the supervisor waits in its relay's poll of its five descriptors.
-bool idle_in_its_poll(pid_t pid)
-{
-	std::string call;
-	run_command("cat /proc/" + std::to_string(pid) + "/syscall", &call);
-	std::istringstream fields(call);
-	std::string number, fds, count;
-	fields >> number >> fds >> count;
-	return wchan_of(pid).find("poll") != std::string::npos && count == "0x5";
-}
-
 // A host that writes up to n bytes of unknown commands without reading a
 // reply, until the line has been full for half a second, and goes.
 void flood_and_go(const std::string &link, size_t n)
@@ -680,7 +669,9 @@ TEST_P(emulated_board, a_host_the_supervisor_did_not_see_leaves_nothing)
 		ASSERT_TRUE(unseen.open_line(link));
 		EXPECT_EQ(write(unseen.fd, "hhzz", 4), 4);
 	}
-	// The kernel says where the stopped supervisor waits, or nothing at all.
+	// The relay polls five descriptors; the kernel says where the stopped
+	// supervisor waits, or nothing at all.
+	constexpr int relay_descriptors = 5;
 	const bool says_where = wchan_of(emulator.pid).find("stop") != std::string::npos;
 	const long before = sleeps_of(emulator.pid);
 	mark(relay_trace, "the unseen host went; the supervisor goes on");
@@ -691,7 +682,8 @@ TEST_P(emulated_board, a_host_the_supervisor_did_not_see_leaves_nothing)
 	// it runs. Where the kernel does not say, its next sleep and a while after.
 	bool idle = false;
 	for (int tries = 0; tries < 500 && !idle; tries++) {
-		idle = sleeps_of(emulator.pid) > before && (!says_where || idle_in_its_poll(emulator.pid));
+		idle = sleeps_of(emulator.pid) > before &&
+		       (!says_where || waits_in_poll(emulator.pid, emulator.pid, relay_descriptors));
 		if (!idle)
 			sleep_ms(20);
 	}
