@@ -25,6 +25,7 @@
 #include "require.h"
 #include "servers.h"
 #include "telnet.h"
+#include "wait.h"
 
 namespace {
 
@@ -668,20 +669,26 @@ TEST(ledctl, rides_through_a_restart_of_ser2net)
 	// The 3 is read and dropped before the server is back: the Keyboard
 	// thread has read once more and waits in its poll again. With a key
 	// still to send it would not wait there, as the line's placeholder
-	// takes a write at once.
-	const pid_t keyboard = keyboard_thread(ctl.pid, 5000);
-	ASSERT_GT(keyboard, 0) << "no thread of ledctl waits for keys";
-	const long reads = reads_of(ctl.pid, keyboard);
-	ctl.type("3");
-	const long deadline = now_ms() + 5000;
-	bool read = false, dropped = false;
-	do {
-		sleep_ms(10);
-		read = reads_of(ctl.pid, keyboard) > reads;
-		dropped = read && waits_in_poll(ctl.pid, keyboard, 2);
-	} while (!dropped && now_ms() < deadline);
-	ASSERT_TRUE(read) << "the 3 was not read";
-	ASSERT_TRUE(dropped) << "the 3 is still to be sent";
+	// takes a write at once. (/proc tells a poll's descriptors, not a
+	// select's: a build that waits with select gives the key a while.)
+	if constexpr (wait_with_select) {
+		ctl.type("3");
+		sleep_ms(300);
+	} else {
+		const pid_t keyboard = keyboard_thread(ctl.pid, 5000);
+		ASSERT_GT(keyboard, 0) << "no thread of ledctl waits for keys";
+		const long reads = reads_of(ctl.pid, keyboard);
+		ctl.type("3");
+		const long deadline = now_ms() + 5000;
+		bool read = false, dropped = false;
+		do {
+			sleep_ms(10);
+			read = reads_of(ctl.pid, keyboard) > reads;
+			dropped = read && waits_in_poll(ctl.pid, keyboard, 2);
+		} while (!dropped && now_ms() < deadline);
+		ASSERT_TRUE(read) << "the 3 was not read";
+		ASSERT_TRUE(dropped) << "the 3 is still to be sent";
+	}
 	server = std::make_unique<ser2net_server>();
 	ASSERT_TRUE(server->start({{line.name[1], true, port}}));
 	EXPECT_TRUE(ctl.wait_err("Board back on " + link + "\n", 5000)) << ctl.err;
