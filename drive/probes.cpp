@@ -105,10 +105,20 @@ std::string proc_field(const std::string &path, const char *field)
 
 } // namespace
 
+std::string status_field(pid_t pid, const char *field)
+{
+	return proc_field(proc_file(pid, 0, "status"), field);
+}
+
 long status_kib(const char *field, pid_t pid)
 {
-	const std::string value = proc_field(proc_file(pid, 0, "status"), field);
+	const std::string value = status_field(pid, field);
 	return value.empty() ? -1 : atol(value.c_str());
+}
+
+std::string wchan_of(pid_t pid)
+{
+	return proc_line(proc_file(pid, 0, "wchan"));
 }
 
 std::vector<pid_t> threads_of(pid_t pid)

@@ -124,19 +124,8 @@ const board_description *record_of_image(const std::string &image)
 // How often a process went to sleep: its voluntary context switches.
 long sleeps_of(pid_t pid)
 {
-	std::string out;
-	run_command("sed -n 's/^voluntary_ctxt_switches:\\s*//p' /proc/" + std::to_string(pid) + "/status",
-	            &out);
-	return out.empty() ? -1 : std::stol(out);
-}
-
-// Where a process waits in the kernel (Linux's /proc/PID/wchan): "0" while
-// it runs, or where the kernel does not say.
-std::string wchan_of(pid_t pid)
-{
-	std::string wchan;
-	run_command("cat /proc/" + std::to_string(pid) + "/wchan", &wchan);
-	return wchan;
+	const std::string count = status_field(pid, "voluntary_ctxt_switches");
+	return count.empty() ? -1 : std::stol(count);
 }
 
 // A host that writes up to n bytes of unknown commands without reading a
@@ -170,6 +159,28 @@ void mark(const std::string &trace, const std::string &what)
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	std::ofstream(trace, std::ios::app) << t.tv_sec << '.' << std::setw(6) << std::setfill('0')
 	                                    << t.tv_nsec / 1000 << " test: " << what << '\n';
+}
+
+// What the next host to open the line reads within ms, and, when it read
+// anything, the relay's trace of why: its decisions but the hand-offs, of
+// which a flood makes thousands.
+struct next_host_read {
+	bool opened = false;
+	std::string got, trace;
+};
+
+next_host_read read_as_next_host(const std::string &link, const std::string &relay_trace, int ms)
+{
+	next_host_read r;
+	serial_line next;
+	r.opened = next.open_line(link);
+	if (!r.opened)
+		return r;
+	mark(relay_trace, "the next host reads");
+	r.got = next.read_for(ms);
+	if (!r.got.empty())
+		run_command("grep -v handed '" + relay_trace + "' | tail -n 60", &r.trace);
+	return r;
 }
 
 // The emulator as a user starts it: ledlink emulate --board, ended by TERM.
@@ -618,19 +629,11 @@ TEST_P(emulated_board, a_host_that_floods_and_goes_leaves_nothing_to_the_next)
 	start();
 	flood_and_go(link, 100000);
 	mark(relay_trace, "the flooding host went");
-	{
-		serial_line silent;
-		ASSERT_TRUE(silent.open_line(link));
-		mark(relay_trace, "the silent host reads");
-		const std::string got = silent.read_for(1500);
-		std::string trace;
-		// Its decisions but the hand-offs, of which a flood makes thousands.
-		if (!got.empty())
-			run_command("grep -v handed " + relay_trace + " | tail -n 60", &trace);
-		EXPECT_EQ(got.size(), 0U) << "the next host read what the last one was owed: " << got
-		                          << "\nthe relay's trace:\n"
-		                          << trace;
-	}
+	const next_host_read silent = read_as_next_host(link, relay_trace, 1500);
+	ASSERT_TRUE(silent.opened);
+	EXPECT_EQ(silent.got.size(), 0U) << "the next host read what the last one was owed: " << silent.got
+	                                 << "\nthe relay's trace:\n"
+	                                 << silent.trace;
 	flood_and_go(link, 100000);
 	process check;
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", link, link}, stdio_mode::null_in));
@@ -656,10 +659,7 @@ TEST_P(emulated_board, a_host_the_supervisor_did_not_see_leaves_nothing)
 	ASSERT_EQ(kill(emulator.pid, SIGSTOP), 0);
 	std::string state;
 	for (int tries = 0; tries < 500 && state != "T"; tries++) {
-		run_command("sed -n 's/^State:\\s*\\(.\\).*/\\1/p' /proc/" + std::to_string(emulator.pid) +
-		                    "/status",
-		            &state);
-		state.erase(std::remove(state.begin(), state.end(), '\n'), state.end());
+		state = status_field(emulator.pid, "State").substr(0, 1);
 		if (state != "T")
 			sleep_ms(20);
 	}
@@ -690,15 +690,10 @@ TEST_P(emulated_board, a_host_the_supervisor_did_not_see_leaves_nothing)
 	ASSERT_TRUE(idle) << "the supervisor did not wait in its poll again within 10 s";
 	if (!says_where)
 		sleep_ms(500);
-	serial_line next;
-	ASSERT_TRUE(next.open_line(link));
-	mark(relay_trace, "the next host reads");
-	const std::string got = next.read_for(1000);
-	std::string trace;
-	if (!got.empty())
-		run_command("cat " + relay_trace, &trace);
-	EXPECT_EQ(got, "") << "the next host read the answers to the unseen one; the relay's trace:\n"
-	                   << trace;
+	const next_host_read next = read_as_next_host(link, relay_trace, 1000);
+	ASSERT_TRUE(next.opened);
+	EXPECT_EQ(next.got, "") << "the next host read the answers to the unseen one; the relay's trace:\n"
+	                        << next.trace;
 }
 
 // A paste through the board mode: every key reaches the board, and the last
