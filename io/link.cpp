@@ -361,6 +361,13 @@ link_failure network_open(const link_request *request, link_ends *ends, int *err
 		}
 		link_failure last =
 		        failure == connect_error::lookup ? link_failure::lookup : link_failure::refused;
+		if (fd < 0 && failure == connect_error::refused && *error == ECONNRESET) {
+			// The server took the connection and reset it before the connect
+			// was seen through: the same end as a reset just after it.
+			line->closed = true;
+			line->end_error = ECONNRESET;
+			last = link_failure::closed;
+		}
 		if (fd >= 0) {
 			last = start_connection(line, fd, ends);
 			if (last != link_failure::closed)

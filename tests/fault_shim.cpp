@@ -18,6 +18,9 @@
 //   LEDLINK_SLOW_BYTES_MS=N each write of one byte to a descriptor other
 //                           than the standard three waits N ms first, as a
 //                           program descheduled between its commands
+//   LEDLINK_CONNECT_RESET=1 every connect of a network socket fails with
+//                           ECONNRESET, as when a server takes the connection
+//                           and resets it before the connect is seen through
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -30,6 +33,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -135,6 +139,18 @@ int fake_ready(poll_fn real, pollfd *fds, nfds_t count, short event)
 		return 1;
 	}
 	return 0;
+}
+
+extern "C" int connect(int fd, const sockaddr *address, socklen_t size)
+{
+	using connect_fn = int (*)(int, const sockaddr *, socklen_t);
+	static auto real = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
+	if (number_of("LEDLINK_CONNECT_RESET") != 0 && address != nullptr &&
+	    (address->sa_family == AF_INET || address->sa_family == AF_INET6)) {
+		errno = ECONNRESET;
+		return -1;
+	}
+	return real(fd, address, size);
 }
 
 extern "C" int poll(pollfd *fds, nfds_t count, int timeout)

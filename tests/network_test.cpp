@@ -347,8 +347,8 @@ enum class script : unsigned char {
 	in_use,      // says ser2net's "Port already in use", then closes
 };
 
-// What the name lookup does, through the fault shim.
-enum class lookup : unsigned char { real, no_host, slow, for_now };
+// What the fault shim does to the name lookup or the connect.
+enum class shim_fault : unsigned char { none, no_host, slow_lookup, lookup_for_now, connect_reset };
 
 // Plays what for every connection on server until stop.
 void play(listener *server, script what, const std::atomic<bool> *stop)
@@ -393,7 +393,7 @@ struct link_fault {
 	const char *message; // after "ledcheck: ", LINK for the link
 	script server;
 	bool telnet;
-	lookup names = lookup::real;
+	shim_fault shim = shim_fault::none;
 };
 
 void PrintTo(const link_fault &c, std::ostream *os)
@@ -406,7 +406,7 @@ class unreachable_link : public ::testing::TestWithParam<link_fault> {};
 TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 {
 	const link_fault &c = GetParam();
-	if (c.names != lookup::real && LEDLINK_SANITIZED)
+	if (c.shim != shim_fault::none && LEDLINK_SANITIZED)
 		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
 	listener server;
 	const int port = c.server == script::nobody ? free_port() : server.port;
@@ -414,17 +414,21 @@ TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 	std::thread playing;
 	if (c.server != script::nobody)
 		playing = std::thread(play, &server, c.server, &stop);
-	const std::string host = c.names != lookup::real ? "board.lab.invalid:" : "127.0.0.1:";
+	const bool named = c.shim == shim_fault::no_host || c.shim == shim_fault::slow_lookup ||
+	                   c.shim == shim_fault::lookup_for_now;
+	const std::string host = named ? "board.lab.invalid:" : "127.0.0.1:";
 	const std::string link = (c.telnet ? "rfc2217://" : "tcp:") + host + std::to_string(port);
 	fifo_dir reports_dir;
 	const std::string junit = reports_dir.path("junit.xml");
 	process check;
-	if (c.names == lookup::no_host)
+	if (c.shim == shim_fault::no_host)
 		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_NO_HOST=1"};
-	if (c.names == lookup::slow)
+	if (c.shim == shim_fault::slow_lookup)
 		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_LOOKUP_AGAIN_MS=6000"};
-	if (c.names == lookup::for_now)
+	if (c.shim == shim_fault::lookup_for_now)
 		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_LOOKUP_AGAIN_MS=0"};
+	if (c.shim == shim_fault::connect_reset)
+		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_CONNECT_RESET=1"};
 	const long start = now_ms();
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "2", "--junit", junit, link, link},
 	                        stdio_mode::null_in));
@@ -447,14 +451,14 @@ TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 	                      "\\.\\.\\. \\(Ctrl-C ends it\\)\n");
 	const auto words = std::distance(std::sregex_iterator(check.err.begin(), check.err.end(), word),
 	                                 std::sregex_iterator());
-	const bool at_once = c.names == lookup::no_host || c.server == script::in_use;
+	const bool at_once = c.shim == shim_fault::no_host || c.server == script::in_use;
 	EXPECT_EQ(words > 0, !at_once) << check.err;
 	EXPECT_LE(words, 2) << check.err;
 	EXPECT_EQ(std::regex_replace(check.err, word, ""), "ledcheck: " + message + "\n");
 	EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
 	EXPECT_LT(took, 4500) << "not within --wait and a second, with room for a loaded machine";
 	EXPECT_LT(cpu_ticks, sysconf(_SC_CLK_TCK) * 9 / 10) << "busy for more than half the time";
-	if (c.names == lookup::no_host || c.server == script::in_use)
+	if (c.shim == shim_fault::no_host || c.server == script::in_use)
 		EXPECT_LT(took, 1000) << "a name that does not resolve, and a refusal, are said at once";
 	else
 		EXPECT_GE(took, 1900) << "tried until --wait";
@@ -470,12 +474,12 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
                 link_fault{"refused", "cannot connect to LINK: Connection refused", script::nobody, false},
                 link_fault{"silent", "no board answered on LINK within 2 s", script::silent, false},
-                link_fault{"no_such_host", "LINK: no such host", script::nobody, false, lookup::no_host},
+                link_fault{"no_such_host", "LINK: no such host", script::nobody, false, shim_fault::no_host},
                 link_fault{"slow_lookup", "cannot connect to LINK: the name lookup did not end in time",
-                           script::nobody, false, lookup::slow},
+                           script::nobody, false, shim_fault::slow_lookup},
                 link_fault{"lookup_fails_for_now",
                            "cannot connect to LINK: Temporary failure in name resolution", script::nobody,
-                           false, lookup::for_now},
+                           false, shim_fault::lookup_for_now},
                 link_fault{"nop_storm", "the server at LINK kept negotiating and sent no data",
                            script::nop_storm, true},
                 link_fault{"option_loop_never_read", "the server at LINK kept negotiating and sent no data",
@@ -484,6 +488,10 @@ INSTANTIATE_TEST_SUITE_P(
                            false},
                 link_fault{"reset", "cannot connect to LINK: the server reset the connection", script::reset,
                            true},
+                // The reset may come before the connect is seen through: it is said the same.
+                link_fault{"reset_within_the_connect",
+                           "cannot connect to LINK: the server reset the connection", script::nobody, true,
+                           shim_fault::connect_reset},
                 link_fault{"port_in_use", "LINK is in use: the server said \"Port already in use\"",
                            script::in_use, false}),
         [](const ::testing::TestParamInfo<link_fault> &param) { return std::string(param.param.name); });
