@@ -631,9 +631,9 @@ TEST_P(emulated_board, a_host_that_floods_and_goes_leaves_nothing_to_the_next)
 	mark(relay_trace, "the flooding host went");
 	const next_host_read silent = read_as_next_host(link, relay_trace, 1500);
 	ASSERT_TRUE(silent.opened);
-	EXPECT_EQ(silent.got.size(), 0U) << "the next host read what the last one was owed: " << silent.got
-	                                 << "\nthe relay's trace:\n"
-	                                 << silent.trace;
+	EXPECT_EQ(silent.got.size(), 0U)
+	        << "the next host read what the last one was owed: " << silent.got << "\nthe relay's trace:\n"
+	        << silent.trace;
 	flood_and_go(link, 100000);
 	process check;
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--periods", "1", link, link}, stdio_mode::null_in));
