@@ -1338,10 +1338,12 @@ TEST(supervisor, detach_returns_once_the_board_answers_or_with_the_reason)
 	ASSERT_TRUE(host.open_line(link));
 	host.send('h');
 	EXPECT_EQ(host.reply_within(1000), 'h');
+	// It gives QEMU 3 s to end before it kills it, and a loaded machine a
+	// while more.
 	kill(pid, SIGTERM);
-	for (int i = 0; i < 100 && kill(pid, 0) == 0; i++)
+	for (int i = 0; i < 250 && kill(pid, 0) == 0; i++)
 		sleep_ms(20);
-	EXPECT_NE(kill(pid, 0), 0) << "still running";
+	EXPECT_NE(kill(pid, 0), 0) << "still running 5 s after its TERM";
 	EXPECT_EQ(left_in(tmp.dir), "");
 
 	EXPECT_EQ(run_command(std::string(LEDLINK_EMULATE_PATH) + " --detach --image '" + tmp.dir +
