@@ -347,8 +347,12 @@ enum class script : unsigned char {
 	in_use,      // says ser2net's "Port already in use", then closes
 };
 
-// What the fault shim does to the name lookup or the connect.
+// What the fault shim does to the name lookup or the connect, and the
+// setting of the shim's that does it, in the order of shim_fault.
 enum class shim_fault : unsigned char { none, no_host, slow_lookup, lookup_for_now, connect_reset };
+constexpr const char *shim_settings[] = {"", "LEDLINK_NO_HOST=1", "LEDLINK_LOOKUP_AGAIN_MS=6000",
+                                         "LEDLINK_LOOKUP_AGAIN_MS=0", "LEDLINK_CONNECT_RESET=1"};
+static_assert(std::size(shim_settings) == static_cast<size_t>(shim_fault::connect_reset) + 1);
 
 // Plays what for every connection on server until stop.
 void play(listener *server, script what, const std::atomic<bool> *stop)
@@ -421,14 +425,9 @@ TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 	fifo_dir reports_dir;
 	const std::string junit = reports_dir.path("junit.xml");
 	process check;
-	if (c.shim == shim_fault::no_host)
-		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_NO_HOST=1"};
-	if (c.shim == shim_fault::slow_lookup)
-		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_LOOKUP_AGAIN_MS=6000"};
-	if (c.shim == shim_fault::lookup_for_now)
-		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_LOOKUP_AGAIN_MS=0"};
-	if (c.shim == shim_fault::connect_reset)
-		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM, "LEDLINK_CONNECT_RESET=1"};
+	if (c.shim != shim_fault::none)
+		check.env_set = {"LD_PRELOAD=" LEDLINK_FAULT_SHIM,
+		                 shim_settings[static_cast<size_t>(c.shim)]};
 	const long start = now_ms();
 	ASSERT_TRUE(check.start(LEDCHECK_PATH, {"--wait", "2", "--junit", junit, link, link},
 	                        stdio_mode::null_in));
