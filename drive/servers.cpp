@@ -149,6 +149,17 @@ int free_port()
 	return port;
 }
 
+refusing_port::refusing_port()
+{
+	fd = bound_socket(&port);
+}
+
+refusing_port::~refusing_port()
+{
+	if (fd >= 0)
+		close(fd);
+}
+
 listener::listener()
 {
 	fd = bound_socket(&port);

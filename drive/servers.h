@@ -44,6 +44,19 @@ std::string ipv6_loopback_missing();
 // A free port on 127.0.0.1, as the kernel chose it for a socket now closed.
 int free_port();
 
+// A port on 127.0.0.1 that refuses every connection: a socket bound to it,
+// port chosen by the kernel, that never listens. Held while it lives, so
+// that no server beside the test (another test's) takes the port meanwhile,
+// as one may take a free_port().
+struct refusing_port {
+	int fd = -1;
+	int port = 0;
+	refusing_port();
+	~refusing_port();
+	refusing_port(const refusing_port &) = delete;
+	refusing_port &operator=(const refusing_port &) = delete;
+};
+
 // A listening socket on 127.0.0.1, port chosen by the kernel.
 struct listener {
 	int fd = -1;

@@ -405,6 +405,31 @@ void PrintTo(const link_fault &c, std::ostream *os)
 	*os << c.name;
 }
 
+// The port the refusals below are tried on: it refuses a connection, and no
+// server beside the test (one that binds as ser2net does, with
+// SO_REUSEADDR) can take it while the test holds it.
+TEST(refusing_port, refuses_and_no_other_server_takes_it)
+{
+	const refusing_port nobody;
+	ASSERT_GT(nobody.port, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	address.sin_port = htons(static_cast<uint16_t>(nobody.port));
+	const auto *to = reinterpret_cast<const sockaddr *>(&address);
+	const int client = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(client, 0);
+	EXPECT_NE(connect(client, to, sizeof address), 0);
+	EXPECT_EQ(errno, ECONNREFUSED);
+	close(client);
+	const int other = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(other, 0);
+	const int on = 1;
+	setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+	EXPECT_NE(bind(other, to, sizeof address), 0) << "another server took the port";
+	close(other);
+}
+
 class unreachable_link : public ::testing::TestWithParam<link_fault> {};
 
 TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
@@ -413,7 +438,8 @@ TEST_P(unreachable_link, is_an_error_of_the_link_within_the_wait)
 	if (c.shim != shim_fault::none && LEDLINK_SANITIZED)
 		GTEST_SKIP() << "the sanitizers' interceptors come before the shim";
 	listener server;
-	const int port = c.server == script::nobody ? free_port() : server.port;
+	const refusing_port nobody;
+	const int port = c.server == script::nobody ? nobody.port : server.port;
 	std::atomic<bool> stop{false};
 	std::thread playing;
 	if (c.server != script::nobody)
@@ -547,7 +573,8 @@ class refused_port : public ::testing::TestWithParam<refused_case> {};
 
 TEST_P(refused_port, says_what_it_waits_for_and_ends_on_q)
 {
-	const std::string link = "tcp:127.0.0.1:" + std::to_string(free_port());
+	const refusing_port nobody;
+	const std::string link = "tcp:127.0.0.1:" + std::to_string(nobody.port);
 	process ctl;
 	ctl.env_unset = {"TMUX"};
 	if (GetParam().board_mode)
