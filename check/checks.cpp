@@ -512,30 +512,37 @@ void check_farewell(check_session *session, check_row *row)
 } // namespace
 
 constexpr check_entry checks[check_count] = {
-        {"replies", "replies to 255 byte values (all but 'b'), about 5 s", check_replies, 0, false, true,
+        {"replies", "replies to 255 byte values (all but 'b'), about 5 s", check_replies, 0, 4, false, true,
          false, nullptr},
-        {"idle is quiet", "no events while idle", check_idle, 1, false, true, false, nullptr},
-        {"alternation", "alternation of the events seen", check_alternation, 6, false, false, false, nullptr},
-        {"periods", "periods", check_periods, 2, false, true, true, nullptr},
-        {"change and stop", "period change and stops, about 1 s", check_change_and_stop, 3, false, true, true,
+        {"idle is quiet", "no events while idle", check_idle, 1, 0, false, true, false, nullptr},
+        {"alternation", "alternation of the events seen", check_alternation, 6, 6, false, false, false,
          nullptr},
-        {"burst", "a burst of commands", check_burst, 4, false, true, false, nullptr},
-        {"reply latency", "latency of the replies seen", check_latency, 5, false, false, false, nullptr},
-        {"farewell", "farewell", check_farewell, 7, true, true, false,
+        {"periods", "periods", check_periods, 2, 1, false, true, true, nullptr},
+        {"change and stop", "period change and stops, about 1 s", check_change_and_stop, 3, 2, false, true,
+         true, nullptr},
+        {"burst", "a burst of commands", check_burst, 4, 3, false, true, false, nullptr},
+        {"reply latency", "latency of the replies seen", check_latency, 5, 5, false, false, false, nullptr},
+        {"farewell", "farewell", check_farewell, 7, 7, true, true, false,
          "not run: give --farewell to check it"},
 };
 
-// Every place in the run is taken once, and every check that may be left
-// out says why.
-constexpr bool table_is_whole()
+// Every place in each order of the run is taken once, the latency comes
+// after the replies it is measured from and the farewell last, and every
+// check that may be left out says why.
+constexpr bool order_is_whole(int check_entry::*order)
 {
 	for (int place = 0; place < check_count; place++)
 		if (std::count_if(std::begin(checks), std::end(checks),
-		                  [place](const check_entry &e) { return e.run_order == place; }) != 1)
+		                  [&](const check_entry &e) { return e.*order == place; }) != 1)
 			return false;
-	return std::none_of(std::begin(checks), std::end(checks), [](const check_entry &e) {
-		return e.needs_farewell && e.skip_reason == nullptr;
-	});
+	return checks[0].*order < checks[6].*order && checks[7].*order == check_count - 1;
+}
+constexpr bool table_is_whole()
+{
+	return order_is_whole(&check_entry::run_order) && order_is_whole(&check_entry::late_order) &&
+	       std::none_of(std::begin(checks), std::end(checks), [](const check_entry &e) {
+		       return e.needs_farewell && e.skip_reason == nullptr;
+	       });
 }
 static_assert(table_is_whole(), "each check needs a place of its own in the run, and a reason to be skipped");
 

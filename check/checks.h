@@ -39,12 +39,15 @@ int periods_seconds(const check_options *options);
 // The checks in the order of the report. Each row knows what it needs: the
 // farewell ends the board, so it runs last and only when asked; latency and
 // alternation are measured from what the checks before them saw, so they run
-// after them and keep their verdicts when the board has gone.
+// after them and keep their verdicts when the board has gone. With
+// --replies-last the replies run after the timed checks, still before the
+// latency that is measured from them.
 struct check_entry {
 	const char *name;
 	const char *progress; // the progress line
 	void (*run)(check_session *, check_row *);
 	int run_order;           // its place in the run
+	int late_order;          // its place with --replies-last
 	bool needs_farewell;     // run only with --farewell
 	bool needs_board;        // talks to the board, so cannot be measured once it has gone
 	bool uses_event_times;   // reads the log of event times

@@ -42,7 +42,8 @@ struct check_options {
 	const char *name;                            // the reports' name for the board: --name, or "ledcheck"
 	const char *properties[max_properties];      // --property KEY=VALUE, as given
 	int property_count;
-	bool greet_only; // --greet: greet until answered within wait_s, no checks
+	bool greet_only;   // --greet: greet until answered within wait_s, no checks
+	bool replies_last; // --replies-last: the replies after the timed checks
 };
 enum class options_result { run, help, version, usage_error };
 // Fills *options from argv; on a usage error *error says what is wrong.

@@ -31,6 +31,8 @@ static void print_usage()
 	       "                   decimals too: 2.5)\n"
 	       "  --periods LIST   which periods to time, of %s (default all; %c takes %d s)\n"
 	       "  --farewell       end with 'b' and check the farewell (this ends the board)\n"
+	       "  --replies-last   check the replies after the timed checks, not first (the\n"
+	       "                   report's order stays; ledlab gives it to every other board)\n"
 	       "  --wait SECONDS   how long to wait for the board to open its end (default 10)\n"
 	       "  --greet          only greet the board until it answers, within --wait: no\n"
 	       "                   checks, no reports; status 0 when it answered, else 2\n"

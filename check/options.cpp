@@ -133,8 +133,12 @@ static valued take_valued(const char *arg, const char *value, check_options *opt
 
 options_result parse_check_options(int argc, char *const argv[], check_options *options, const char **error)
 {
-	*options = {
-	        default_reply_path, default_command_path, 5, {}, false, 10, 0, {}, "ledcheck", {}, 0, false};
+	*options = {};
+	options->reply_path = default_reply_path;
+	options->command_path = default_command_path;
+	options->tolerance_pct = 5;
+	options->wait_s = 10;
+	options->name = "ledcheck";
 	for (bool &timed : options->periods)
 		timed = true;
 	int positional = 0;
@@ -148,6 +152,8 @@ options_result parse_check_options(int argc, char *const argv[], check_options *
 			options->farewell = true;
 		} else if (strcmp(arg, "--greet") == 0) {
 			options->greet_only = true;
+		} else if (strcmp(arg, "--replies-last") == 0) {
+			options->replies_last = true;
 		} else if (const valued v =
 		                   take_valued(arg, i + 1 < argc ? argv[i + 1] : nullptr, options, error);
 		           v != valued::none) {

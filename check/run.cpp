@@ -256,9 +256,11 @@ bool run_checks(check_session *session, check_row rows[check_count])
 {
 	if (!open_session(session))
 		return false;
+	const auto order =
+	        session->options->replies_last ? &check_entry::late_order : &check_entry::run_order;
 	for (int place = 0; place < check_count; place++) {
 		const auto at = std::find_if(std::begin(checks), std::end(checks),
-		                             [&](const check_entry &e) { return e.run_order == place; });
+		                             [&](const check_entry &e) { return e.*order == place; });
 		const int i = static_cast<int>(at - std::begin(checks));
 		check_row *row = &rows[i];
 		*row = {at->name, true, nullptr, nullptr, 0.0, 0, 0, -1, "", ""};

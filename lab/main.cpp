@@ -286,6 +286,7 @@ struct board_run {
 	long first_start_us; // of its first check
 	long due_us;         // a check again waits until then
 	int busy_tries;      // checks that found the line in use
+	bool replies_last;   // its ledcheck runs the replies after the timed checks
 };
 
 struct job {
@@ -330,6 +331,15 @@ bool board_path(char *to, size_t size, const char *dir, const char *name, const 
 
 constexpr const char *report_suffixes[] = {".summary", ".xml", ".html", ".vcd"};
 
+// Whether the i-th board of the run checks its replies last: every other
+// board does when boards are checked side by side, so that a server serving
+// many of them is asked for half their replies while the other half time
+// their periods.
+bool replies_last(int i, int at_once)
+{
+	return at_once > 1 && i % 2 == 1;
+}
+
 // Starts ledcheck on board b, in a process group of its own; false when fork fails.
 bool start_check(const lab_options *options, int b, job *slot, long timeout_us)
 {
@@ -339,11 +349,13 @@ bool start_check(const lab_options *options, int b, job *slot, long timeout_us)
 	for (size_t i = 0; i < std::size(report_suffixes); i++)
 		board_path(paths[i], sizeof paths[i], options->out_dir, board.name, report_suffixes[i]);
 	board_path(log, sizeof log, options->out_dir, board.name, ".log");
-	static const char *args[4 + max_check_args + 12 + 2 * max_properties + 2];
+	static const char *args[5 + max_check_args + 12 + 2 * max_properties + 2];
 	int n = 0;
 	args[n++] = "ledcheck";
 	for (int i = 0; i < options->check_arg_count; i++)
 		args[n++] = options->check_args[i];
+	if (runs[b].replies_last)
+		args[n++] = "--replies-last";
 	args[n++] = "--name";
 	args[n++] = board.name;
 	args[n++] = "--summary";
@@ -704,8 +716,9 @@ void announce_run(const lab_options *options, int count, int at_once, int timeou
 	printf("ledlab %s: %d boards of %s", LEDLINK_VERSION, count, options->lab_path);
 	if (options->shards > 1)
 		printf(" (shard %d of %d)", options->shard, options->shards);
-	printf(", %d at once (at most %d), each within %d s%s\n", at_once, max_jobs, timeout_s,
-	       options->timeout_s > 0 ? " (--timeout)" : "");
+	printf(", %d at once (at most %d), each within %d s%s%s\n", at_once, max_jobs, timeout_s,
+	       options->timeout_s > 0 ? " (--timeout)" : "",
+	       replies_last(1, at_once) ? "; every other board checks its replies last" : "");
 	fflush(stdout);
 }
 
@@ -770,6 +783,7 @@ int run_lab(const lab_options *options)
 	for (int i = 0; i < count; i++) {
 		remove_reports(options, boards[chosen[i]]);
 		runs[chosen[i]] = {};
+		runs[chosen[i]].replies_last = replies_last(i, at_once);
 	}
 	if (!run_boards(options, chosen, count, at_once, timeout_s)) {
 		fprintf(stderr,

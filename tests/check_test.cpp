@@ -64,6 +64,34 @@ TEST(ledcheck, passes_ledsim_over_a_serial_line)
 	EXPECT_NE(check.err.find("[1/7] replies to 255 byte values"), std::string::npos) << check.err;
 }
 
+// --replies-last runs the replies after the timed checks and just before the
+// latency measured from them; the report keeps its order and every verdict.
+TEST(ledcheck, replies_last_come_after_the_timed_checks_in_the_same_report)
+{
+	fifo_dir pipes;
+	process sim, check;
+	ASSERT_TRUE(sim.start(LEDSIM_PATH, {pipes.command, pipes.reply}, stdio_mode::pipes));
+	ASSERT_TRUE(check.start(
+	        LEDCHECK_PATH,
+	        with_ledsim_slack({"--replies-last", "--periods", "1", pipes.reply, pipes.command}),
+	        stdio_mode::pipes));
+	EXPECT_EQ(check.wait_exit(60000), 0) << check.out << check.err;
+	EXPECT_EQ(count_of(check.out, " PASS "), 7) << check.out;
+	EXPECT_NE(
+	        check.out.find("measured / expected\n 1  replies          PASS   255 of 255 answered right"),
+	        std::string::npos)
+	        << check.out;
+	EXPECT_NE(check.out.find("over 255 replies"), std::string::npos) << check.out;
+	const size_t idle = check.err.find("[1/7] no events while idle"),
+	             burst = check.err.find("[4/7] a burst of commands"),
+	             replies = check.err.find("[5/7] replies to 255 byte values"),
+	             latency = check.err.find("[6/7] latency of the replies seen");
+	EXPECT_NE(idle, std::string::npos) << check.err;
+	EXPECT_LT(burst, replies) << check.err;
+	EXPECT_LT(replies, latency) << check.err;
+	EXPECT_NE(latency, std::string::npos) << check.err;
+}
+
 // A second reader on the line (a cat left running) takes replies meant for
 // ledcheck: the verdict is then the link's, naming that program, status 2,
 // and never a board's failure.

@@ -3,6 +3,7 @@
 // the status, and the index as headless Chromium renders it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
@@ -235,6 +236,22 @@ TEST_P(lab_run, gives_each_board_its_verdict_and_one_page_for_all)
 		}
 	}
 	EXPECT_NE(lab.out.find("status " + std::to_string(c.status) + ","), std::string::npos) << lab.out;
+	// Side by side, every other board checks its replies last, and the run
+	// says so; one at a time, each checks them first.
+	const bool side_by_side = std::find(c.args.begin(), c.args.end(), "--jobs") == c.args.end();
+	EXPECT_EQ(lab.out.find("; every other board checks its replies last\n") != std::string::npos,
+	          side_by_side)
+	        << lab.out;
+	for (size_t i = 0; i < c.boards.size(); i++) {
+		if (c.boards[i].kind == board_kind::missing)
+			continue;
+		const std::string log = file_text(path("out/" + c.boards[i].name + ".log"));
+		const bool last = side_by_side && i % 2 == 1;
+		EXPECT_NE(log.find(last ? "[5/7] replies to 255" : "[1/7] replies to 255"), std::string::npos)
+		        << c.boards[i].name
+		        << (last ? " checked its replies first:\n" : " did not check its replies first:\n")
+		        << log;
+	}
 	EXPECT_EQ(count_of(file_text(path("out/history")), "\n"), static_cast<int>(c.boards.size()));
 	EXPECT_EQ(count_of(file_text(path("out/lab.xml")), "<testsuite "), static_cast<int>(c.boards.size()));
 	if (c.name == std::string("a_board_that_hangs_is_ended_at_its_time_out")) {
