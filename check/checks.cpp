@@ -5,6 +5,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <poll.h>
 
@@ -529,13 +530,19 @@ constexpr check_entry checks[check_count] = {
 // Every place in each order of the run is taken once, the latency comes
 // after the replies it is measured from and the farewell last, and every
 // check that may be left out says why.
+constexpr const check_entry &entry_named(std::string_view name)
+{
+	return *std::find_if(std::begin(checks), std::end(checks),
+	                     [&](const check_entry &e) { return name == e.name; });
+}
 constexpr bool order_is_whole(int check_entry::*order)
 {
 	for (int place = 0; place < check_count; place++)
 		if (std::count_if(std::begin(checks), std::end(checks),
 		                  [&](const check_entry &e) { return e.*order == place; }) != 1)
 			return false;
-	return checks[0].*order < checks[6].*order && checks[7].*order == check_count - 1;
+	return entry_named("replies").*order < entry_named("reply latency").*order &&
+	       entry_named("farewell").*order == check_count - 1;
 }
 constexpr bool table_is_whole()
 {

@@ -122,55 +122,39 @@ std::string ipv6_loopback_missing()
 	return bound == 0 ? "" : std::string("cannot listen on ::1: ") + strerror(error);
 }
 
-static int bound_socket(int *port)
+bound_port::bound_port()
 {
-	const int fd = socket(AF_INET, SOCK_STREAM, 0);
+	const int s = socket(AF_INET, SOCK_STREAM, 0);
 	sockaddr_in address{};
 	address.sin_family = AF_INET;
 	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	socklen_t size = sizeof address;
-	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
-		if (fd >= 0)
-			close(fd);
-		return -1;
+	if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+	    getsockname(s, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+		if (s >= 0)
+			close(s);
+		return;
 	}
-	*port = ntohs(address.sin_port);
-	return fd;
+	fd = s;
+	port = ntohs(address.sin_port);
+}
+
+bound_port::~bound_port()
+{
+	if (fd >= 0)
+		close(fd);
 }
 
 int free_port()
 {
-	int port = 0;
-	const int fd = bound_socket(&port);
-	if (fd < 0)
-		return -1;
-	close(fd);
-	return port;
-}
-
-refusing_port::refusing_port()
-{
-	fd = bound_socket(&port);
-}
-
-refusing_port::~refusing_port()
-{
-	if (fd >= 0)
-		close(fd);
+	const bound_port socket;
+	return socket.fd >= 0 ? socket.port : -1;
 }
 
 listener::listener()
 {
-	fd = bound_socket(&port);
 	if (fd >= 0)
 		listen(fd, 8);
-}
-
-listener::~listener()
-{
-	if (fd >= 0)
-		close(fd);
 }
 
 int listener::accept_within(int ms)

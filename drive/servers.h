@@ -44,27 +44,25 @@ std::string ipv6_loopback_missing();
 // A free port on 127.0.0.1, as the kernel chose it for a socket now closed.
 int free_port();
 
-// A port on 127.0.0.1 that refuses every connection: a socket bound to it,
-// port chosen by the kernel, that never listens. Held while it lives, so
-// that no server beside the test (another test's) takes the port meanwhile,
-// as one may take a free_port().
-struct refusing_port {
+// A socket bound to 127.0.0.1, port chosen by the kernel (fd -1 when none
+// could be had), held while it lives.
+struct bound_port {
 	int fd = -1;
 	int port = 0;
-	refusing_port();
-	~refusing_port();
-	refusing_port(const refusing_port &) = delete;
-	refusing_port &operator=(const refusing_port &) = delete;
+	bound_port();
+	~bound_port();
+	bound_port(const bound_port &) = delete;
+	bound_port &operator=(const bound_port &) = delete;
 };
 
+// A port that refuses every connection: bound, never listening. Held while
+// it lives, so that no server beside the test (another test's) takes the
+// port meanwhile, as one may take a free_port().
+using refusing_port = bound_port;
+
 // A listening socket on 127.0.0.1, port chosen by the kernel.
-struct listener {
-	int fd = -1;
-	int port = 0;
+struct listener : bound_port {
 	listener();
-	~listener();
-	listener(const listener &) = delete;
-	listener &operator=(const listener &) = delete;
 	// The next connection within ms, or -1.
 	int accept_within(int ms);
 };

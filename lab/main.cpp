@@ -716,6 +716,7 @@ void announce_run(const lab_options *options, int count, int at_once, int timeou
 	printf("ledlab %s: %d boards of %s", LEDLINK_VERSION, count, options->lab_path);
 	if (options->shards > 1)
 		printf(" (shard %d of %d)", options->shard, options->shards);
+	// The second board is the first to check its replies last, if any does.
 	printf(", %d at once (at most %d), each within %d s%s%s\n", at_once, max_jobs, timeout_s,
 	       options->timeout_s > 0 ? " (--timeout)" : "",
 	       replies_last(1, at_once) ? "; every other board checks its replies last" : "");
