@@ -54,8 +54,13 @@ static void on_signal(int sig)
 		tcsetattr(STDIN_FILENO, TCSANOW, sig == SIGCONT ? &work_settings : &saved_settings);
 	if (sig == SIGTSTP) {
 		// A default-action TSTP is discarded in an orphaned process group;
-		// SIGSTOP always stops. SIGCONT then sets raw mode again.
-		kill(getpid(), SIGSTOP);
+		// SIGSTOP always stops. Sent to this thread, it stops the thread
+		// before raise returns, so what follows runs once we are continued:
+		// raw mode is set again here as well as in CONT's handler, so that
+		// it never hangs on that one signal's delivery to another thread.
+		raise(SIGSTOP);
+		if (raw_mode_set != 0)
+			tcsetattr(STDIN_FILENO, TCSANOW, &work_settings);
 	} else if (sig != SIGCONT) {
 		restore_line_modes();
 		release_uucp_locks();

@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -767,27 +768,67 @@ char state_of(pid_t pid)
 	return at == std::string::npos || at + 2 >= text.size() ? '?' : text[at + 2];
 }
 
-TEST_F(ledctl_run, stop_gives_the_terminal_back_and_continue_takes_it_again)
+// Each thread's state and signal masks, from /proc/PID/task/*/status: what
+// a stop that did not end, or a signal that was never taken, leaves.
+std::string signal_states(pid_t pid)
 {
+	std::string out;
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	DIR *dir = opendir(tasks.c_str());
+	for (const dirent *e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr; e = readdir(dir)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::ifstream status(tasks + "/" + e->d_name + "/status");
+		out += "thread " + std::string(e->d_name) + ":";
+		for (std::string line; std::getline(status, line);) {
+			for (const char *field : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigCgt:"}) {
+				if (line.rfind(field, 0) == 0)
+					out += " " + line;
+			}
+		}
+		out += "\n";
+	}
+	if (dir != nullptr)
+		closedir(dir);
+	return out;
+}
+
+// Stops it as a shell's job control would, TSTP or a STOP from elsewhere, and
+// continues it: the terminal is given back while it is stopped by TSTP, and
+// is raw again once it goes on, whatever the shell set meanwhile.
+class stopped_run : public ledctl_run, public testing::WithParamInterface<int> {};
+
+TEST_P(stopped_run, gives_the_terminal_back_and_takes_it_again)
+{
+	const int stop = GetParam();
 	start_connected();
 	const termios raw = ctl.settings();
-	kill(ctl.pid, SIGTSTP);
+	kill(ctl.pid, stop);
 	const long end = now_ms() + 3000;
 	while (state_of(ctl.pid) != 'T' && now_ms() < end)
 		sleep_ms(10);
-	ASSERT_EQ(state_of(ctl.pid), 'T') << "TSTP did not stop it";
-	EXPECT_TRUE(same_termios(ctl.initial, ctl.settings())) << "stopped with the terminal raw";
+	ASSERT_EQ(state_of(ctl.pid), 'T') << "it did not stop";
+	if (stop == SIGTSTP) {
+		EXPECT_TRUE(same_termios(ctl.initial, ctl.settings())) << "stopped with the terminal raw";
+	} else {
+		// A STOP cannot be caught: the shell puts its own modes back.
+		tcsetattr(ctl.master_fd, TCSANOW, &ctl.initial);
+	}
 
 	kill(ctl.pid, SIGCONT);
 	const long back = now_ms() + 3000;
 	while (!same_termios(raw, ctl.settings()) && now_ms() < back)
 		sleep_ms(10);
-	EXPECT_TRUE(same_termios(raw, ctl.settings())) << "raw mode not set again";
+	EXPECT_TRUE(same_termios(raw, ctl.settings())) << "raw mode not set again\n"
+	                                               << signal_states(ctl.pid);
 	ctl.type("h");
 	EXPECT_TRUE(board.read_until(1, 1000)) << "a key after CONT waited for Enter";
 	EXPECT_EQ(board.got, "h");
 	quit_in_order();
 }
+
+INSTANTIATE_TEST_SUITE_P(stops, stopped_run, testing::Values(SIGTSTP, SIGSTOP),
+                         [](const auto &p) { return p.param == SIGTSTP ? "by_tstp" : "by_stop"; });
 
 // A shim makes the first pthread_create fail: the Keyboard thread's. Output
 // and Alarm start 1.5 s late, after main's quit and Input's last broadcast,
