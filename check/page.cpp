@@ -28,14 +28,16 @@ constexpr int max_insets = 4;
 constexpr double label_px = 30;
 
 // Plots scale to the window's width (their viewBox keeps the drawing);
-// texts wrap between words, a path anywhere, and a table wider than a
-// phone's screen scrolls in its own box.
+// texts wrap between words; the header's facts anywhere, since a path or
+// the board's start may have no space to wrap at and a grid's column is as
+// wide as its widest word; and a table wider than a phone's screen scrolls
+// in its own box.
 constexpr const char *style = R"(body{font:14px/1.4 sans-serif;margin:16px;color:#222;max-width:1240px}
 h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:20px 0 6px}h3{font-size:14px;margin:12px 0 4px}
 .verdict{display:inline-block;padding:2px 12px;border-radius:4px;color:#fff;font-weight:bold}
 .PASS{background:#2a7d2a}.FAIL{background:#c0392b}.ERROR{background:#8e44ad}.SKIP{background:#888}
 dl{display:grid;grid-template-columns:max-content 1fr;gap:2px 12px;margin:8px 0}dt{color:#666}dd{margin:0}
-dd,td,li{white-space:pre-wrap;overflow-wrap:break-word}dd.path{overflow-wrap:anywhere}
+dd,td,li{white-space:pre-wrap;overflow-wrap:break-word}dd{overflow-wrap:anywhere}
 #failures{margin:6px 0;padding-left:20px;color:#c0392b}#failures b{color:#222}
 .table{overflow-x:auto}table{border-collapse:collapse;width:100%}
 td,th{border:1px solid #ccc;padding:3px 6px;text-align:left;vertical-align:top}

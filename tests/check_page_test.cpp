@@ -51,7 +51,7 @@ int run_chromium(const std::string &args, std::string *out)
 // row as name, verdict and measured text; each phase as its title, rendered
 // width and whether it is on top at its middle; each finding's mark as its
 // title, time, rendered x and plot; the main time axis's times and rendered
-// ends; and the page's width in a 390-pixel window.
+// ends; and the page's width in a 390-pixel window, with what reaches past it.
 std::string rendered_page(const fifo_dir &dir, const std::string &page)
 {
 	const std::string probe = dir.path("probe.html");
@@ -93,7 +93,14 @@ window.onload = function () {
     out.push('axis\t' + axis.getAttribute('data-from-us') + '\t' + axis.getAttribute('data-to-us') + '\t' +
              a.left.toFixed(1) + '\t' + a.right.toFixed(1));
   }
-  out.push('narrow\t' + frames[1].contentDocument.documentElement.scrollWidth);
+  var narrow = frames[1].contentDocument;
+  out.push('narrow\t' + narrow.documentElement.scrollWidth);
+  narrow.querySelectorAll('body *').forEach(function (n) {
+    var b = n.getBoundingClientRect();
+    if (b.right > 390 && n.children.length === 0)
+      out.push('wide\t' + n.tagName + '.' + (n.getAttribute('class') || '') + ' to ' + b.right.toFixed(0) + ': ' +
+               e(n.textContent.slice(0, 300)));
+  });
   document.getElementById('out').textContent = out.join('\n') + '\nend\n';
 };
 </script></body></html>)";
@@ -244,6 +251,11 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 		fault f{c.name, "", false, c.board == page_board::slow, c.board == page_board::double_events,
 		        false,  0};
 		f.flood = c.board == page_board::flood;
+		// A flood that began before the session: a start with no space to
+		// wrap at, as long as the page quotes.
+		if (f.flood)
+			for (int i = 0; i < 100; i++)
+				f.banner += "ox";
 		f.slow_every = c.board == page_board::slow_replies ? 40 : 0;
 		if (c.board == page_board::hostile) {
 			// Markup, then every byte value, in the answer to 'z'.
@@ -284,7 +296,8 @@ TEST_P(session_page, shows_in_a_browser_what_the_junit_file_and_the_dump_say)
 	EXPECT_EQ(page_lines(rendered, "row").size(), 8U) << rendered;
 	const std::vector<std::string> narrow = page_lines(rendered, "narrow");
 	ASSERT_EQ(narrow.size(), 1U) << rendered;
-	EXPECT_LE(std::stoi(narrow[0]), 390) << "the page is wider than a 390-pixel window";
+	EXPECT_LE(std::stoi(narrow[0]), 390) << "the page is wider than a 390-pixel window:\n"
+	                                     << testing::PrintToString(page_lines(rendered, "wide"));
 	if (c.failing != nullptr) {
 		// The failure first; its phase on top, wide enough to see; a mark at
 		// its finding on the timeline, where the dump has it.
