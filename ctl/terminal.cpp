@@ -59,6 +59,7 @@ static void on_signal(int sig)
 		// raw mode is set again here as well as in CONT's handler, so that
 		// it never hangs on that one signal's delivery to another thread.
 		raise(SIGSTOP);
+		// cppcheck-suppress unreachableCode ; raise returns once we are continued
 		if (raw_mode_set != 0)
 			tcsetattr(STDIN_FILENO, TCSANOW, &work_settings);
 	} else if (sig != SIGCONT) {
