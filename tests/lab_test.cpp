@@ -386,10 +386,12 @@ TEST_F(lab_fixture, a_board_that_fails_once_then_passes_is_flaky)
 	EXPECT_NE(lab.out.find("passed on check 2"), std::string::npos) << lab.out;
 	EXPECT_NE(lab.out.find("1 flaky"), std::string::npos) << lab.out;
 	EXPECT_NE(file_text(path("out/history")).find("\tmarginal\tFLAKY\t"), std::string::npos);
-	// The same lab, strict: the flaky board fails it.
+	// The same lab, strict: the flaky board fails it. Two checks again, as
+	// above: the mended board's timing follows the machine's load, and on 2
+	// busy cores one check of it came 43 ms late for a change of period.
 	switch_fault("marginal", 0);
 	std::thread mend_again = mend_after_the_first_check();
-	EXPECT_EQ(run({"--rerun-failed", "1", "--strict"}), 1) << lab.out << lab.err;
+	EXPECT_EQ(run({"--rerun-failed", "2", "--strict"}), 1) << lab.out << lab.err;
 	mend_again.join();
 	SKIP_OR_FAIL_WITHOUT(missing_chromium(), "the index's browser tests", "LEDLINK_REQUIRE_READERS");
 	const auto shown = rendered_index(folder.dir, path("out/index.html"));
