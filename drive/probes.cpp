@@ -105,9 +105,9 @@ std::string proc_field(const std::string &path, const char *field)
 
 } // namespace
 
-std::string status_field(pid_t pid, const char *field)
+std::string status_field(pid_t pid, const char *field, pid_t tid)
 {
-	return proc_field(proc_file(pid, 0, "status"), field);
+	return proc_field(proc_file(pid, tid, "status"), field);
 }
 
 long status_kib(const char *field, pid_t pid)

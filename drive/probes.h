@@ -33,8 +33,9 @@ std::string firmware_folder(const std::string &image);
 // The words of text, split at spaces: the build's lists of firmware images.
 std::vector<std::string> words_of(const std::string &text);
 
-// The value of a field of /proc/PID/status ("State", "voluntary_ctxt_switches"), or "".
-std::string status_field(pid_t pid, const char *field);
+// The value of a field of /proc/PID/status ("State", "voluntary_ctxt_switches"),
+// or of one of its threads' (tid), or "".
+std::string status_field(pid_t pid, const char *field, pid_t tid = 0);
 // A memory figure of /proc/PID/status ("VmRSS", "VmHWM") in KiB, or -1.
 long status_kib(const char *field, pid_t pid);
 // Where a process waits in the kernel (Linux's /proc/PID/wchan): "0" while

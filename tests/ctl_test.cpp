@@ -10,7 +10,6 @@
 
 #include <csignal>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -768,28 +767,17 @@ char state_of(pid_t pid)
 	return at == std::string::npos || at + 2 >= text.size() ? '?' : text[at + 2];
 }
 
-// Each thread's state and signal masks, from /proc/PID/task/*/status: what
-// a stop that did not end, or a signal that was never taken, leaves.
+// Each thread's state and signal masks: what a stop that did not end, or a
+// signal that was never taken, leaves.
 std::string signal_states(pid_t pid)
 {
 	std::string out;
-	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-	DIR *dir = opendir(tasks.c_str());
-	for (const dirent *e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr; e = readdir(dir)) {
-		if (e->d_name[0] == '.')
-			continue;
-		std::ifstream status(tasks + "/" + e->d_name + "/status");
-		out += "thread " + std::string(e->d_name) + ":";
-		for (std::string line; std::getline(status, line);) {
-			for (const char *field : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigCgt:"}) {
-				if (line.rfind(field, 0) == 0)
-					out += " " + line;
-			}
-		}
+	for (const pid_t tid : threads_of(pid)) {
+		out += "thread " + std::to_string(tid) + ":";
+		for (const char *field : {"State", "SigPnd", "ShdPnd", "SigBlk", "SigCgt"})
+			out += std::string(" ") + field + " " + status_field(pid, field, tid);
 		out += "\n";
 	}
-	if (dir != nullptr)
-		closedir(dir);
 	return out;
 }
 
